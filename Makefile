@@ -1,0 +1,44 @@
+# The two commands of the README: `make test` and `make demo`. Both set up a fresh Debian 12
+# machine first (scripts/install-deps installs only what is missing).
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+# Test suites that run more than one thread; ThreadSanitizer runs these.
+TSAN_TESTS ?= ^(Channel|Run|Ws|EndToEnd)
+
+.PHONY: all deps build test test-plain test-asan test-tsan demo install clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+# The whole suite three times over: plain, under AddressSanitizer with UndefinedBehaviorSanitizer,
+# and the concurrency tests under ThreadSanitizer.
+test: deps test-plain test-asan test-tsan
+
+test-plain: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTOVU_SANITIZE=address $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTOVU_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
+demo: deps
+	scripts/demo
+
+install: build
+	cmake --install build $(if $(PREFIX),--prefix $(PREFIX))
+
+clean:
+	rm -rf build build-asan build-tsan build-demo

@@ -1,0 +1,28 @@
+#pragma once
+// The status stream client: one exchange with the status service over one WebSocket connection.
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "protocol/request.hpp"
+#include "sync/channel.hpp"
+
+namespace client {
+
+/// The producer end of the response queue.
+using ResponseSender = sync::Sender<protocol::Response>;
+
+/// A status stream.
+class Client {
+ public:
+  virtual ~Client() = default;
+  /// Sends the request, puts every decodable report on `out` until the stream ends, and closes
+  /// `out` on every way out. An error only when the request could not be encoded or sent.
+  virtual tovu::Result<void> Run(ResponseSender out, const protocol::Request& req) = 0;
+};
+
+/// Connects to the wss:// endpoint (directly or through the environment's proxy) within 45 s.
+tovu::Result<std::unique_ptr<Client>> NewWebsocket(std::string_view endpoint);
+
+}  // namespace client
