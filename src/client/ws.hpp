@@ -6,12 +6,12 @@
 
 #include "base/error.hpp"
 #include "protocol/request.hpp"
-#include "sync/channel.hpp"
+#include "chan/channel.hpp"
 
 namespace client {
 
 /// The producer end of the response queue.
-using ResponseSender = sync::Sender<protocol::Response>;
+using ResponseSender = chan::Sender<protocol::Response>;
 
 /// A status stream.
 class Client {

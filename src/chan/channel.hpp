@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-namespace sync {
+namespace chan {
 
 /// A put waits until the consumer has taken the item. The producer closes the channel once;
 /// a take reports the end only when no item is pending, so every item put is taken first.
@@ -62,4 +62,4 @@ class Sender {
   Channel<T>* ch_;
 };
 
-}  // namespace sync
+}  // namespace chan

@@ -1,4 +1,4 @@
-#include "sync/channel.hpp"
+#include "chan/channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 namespace {
 
 TEST(ChannelTest, EveryItemPutIsTakenInOrderBeforeTheEnd) {
-  sync::Channel<int> ch;
+  chan::Channel<int> ch;
   std::thread producer([&] {
-    sync::Sender<int> out(ch);
+    chan::Sender<int> out(ch);
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(out.Put(std::make_unique<int>(i)));
     out.Close();
   });
@@ -26,7 +26,7 @@ TEST(ChannelTest, EveryItemPutIsTakenInOrderBeforeTheEnd) {
 TEST(ChannelTest, PutReturnsOnlyAfterTheConsumerTookTheItem) {
   // A buffered channel would let the producer run ahead; a rendezvous never does: before the
   // consumer's (k+1)-th take, at most k puts can have returned.
-  sync::Channel<int> ch;
+  chan::Channel<int> ch;
   std::atomic<int> puts_done{0};
   std::thread producer([&] {
     for (int i = 0; i < 2000; ++i) {
@@ -49,7 +49,7 @@ TEST(ChannelTest, PutReturnsOnlyAfterTheConsumerTookTheItem) {
 }
 
 TEST(ChannelTest, CloseWithNothingPutEndsTheConsumerAndLaterPutsFail) {
-  sync::Channel<int> ch;
+  chan::Channel<int> ch;
   std::thread producer([&] { ch.Close(); });
   EXPECT_EQ(ch.Take(), nullptr);
   producer.join();
