@@ -7,8 +7,9 @@
 
 namespace view {
 
-/// The view; it keeps no state, so any two behave alike.
-class stdout {  // NOLINT(readability-identifier-naming): the component's own name for its view
+/// The view; it keeps no state, so any two behave alike. Spelled with a capital so that it never
+/// meets the C library's `stdout`, which may be a macro.
+class Stdout {
  public:
   /// Prints one line for the report: a status line when it names a server, an error line otherwise.
   void Write(const protocol::Response& r) const;
@@ -24,6 +25,6 @@ class stdout {  // NOLINT(readability-identifier-naming): the component's own na
 };
 
 /// A new console view; prints nothing.
-stdout NewStdout();
+Stdout NewStdout();
 
 }  // namespace view

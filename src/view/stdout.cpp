@@ -1,0 +1,44 @@
+#include "view/stdout.hpp"
+
+#include <string_view>
+
+#include "console/print.hpp"
+#include "text/utf8.hpp"
+
+namespace view {
+namespace {
+
+constexpr std::size_t kNameWidth = 15;
+
+}  // namespace
+
+void Stdout::Write(const protocol::Response& r) const {
+  if (!r.Server.empty()) {
+    writeServer(r);
+  } else {
+    writeMessage(r);
+  }
+}
+
+std::string Stdout::FormatServer(const protocol::Response& r) {
+  std::string_view name = r.Server;
+  name = name.substr(0, name.find('.'));
+  std::string_view word = r.Code != 200 ? "Error" : r.Reconciled ? "OK" : "Stale";
+  // The column counts characters, not bytes, so that names in any script line up.
+  std::size_t chars = utf8::CountChars(name);
+  std::string line(chars < kNameWidth ? kNameWidth - chars : 0, ' ');
+  line.append(name).append(": ").append(word).append("\n");
+  return line;
+}
+
+std::string Stdout::FormatMessage(const protocol::Response& r) {
+  return "[error] " + std::to_string(r.Code) + ": " + r.Message + "\n";
+}
+
+void Stdout::writeServer(const protocol::Response& r) const { console::Print(FormatServer(r)); }
+
+void Stdout::writeMessage(const protocol::Response& r) const { console::Print(FormatMessage(r)); }
+
+Stdout NewStdout() { return Stdout{}; }
+
+}  // namespace view
