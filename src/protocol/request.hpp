@@ -17,6 +17,13 @@ struct Request {
   std::string Kind;       ///< "cdn" or "domainzone", from ParseKind.
   std::string Name;       ///< The resource name.
   std::string Namespace;  ///< The namespace that holds the resource.
+
+  /// The JSON key of each field, in the order of the members of the JSON form.
+  static constexpr auto Fields() {
+    return std::make_tuple(std::pair{"token", &Request::Token}, std::pair{"kind", &Request::Kind},
+                           std::pair{"name", &Request::Name},
+                           std::pair{"namespace", &Request::Namespace});
+  }
 };
 
 /// One report of the service.
@@ -28,14 +35,14 @@ struct Response {
 
   /// The JSON key of each field, for the generic decoder.
   static constexpr auto Fields() {
-    return std::make_tuple(std::pair{"message", &Response::Message},
-                           std::pair{"server", &Response::Server},
-                           std::pair{"code", &Response::Code},
-                           std::pair{"reconciled", &Response::Reconciled});
+    return std::make_tuple(
+        std::pair{"message", &Response::Message}, std::pair{"server", &Response::Server},
+        std::pair{"code", &Response::Code}, std::pair{"reconciled", &Response::Reconciled});
   }
 };
 
-/// A new Request from the answers, or "token/name/namespace must be provided" (tested in that order).
+/// A new Request from the answers, or "token/name/namespace must be provided" (tested in that
+/// order).
 tovu::Result<std::unique_ptr<const Request>> NewRequest(std::string token, std::string kind,
                                                         std::string name, std::string ns);
 
