@@ -5,8 +5,9 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "protocol/request.hpp"
 #include "chan/channel.hpp"
+#include "client/connect.hpp"
+#include "protocol/request.hpp"
 
 namespace client {
 
@@ -24,5 +25,9 @@ class Client {
 
 /// Connects to the wss:// endpoint (directly or through the environment's proxy) within 45 s.
 tovu::Result<std::unique_ptr<Client>> NewWebsocket(std::string_view endpoint);
+
+/// NewWebsocket with other limits or trusted roots; the Client's Run keeps the limits.
+tovu::Result<std::unique_ptr<Client>> NewWebsocket(std::string_view endpoint,
+                                                   const Settings& settings);
 
 }  // namespace client

@@ -1,0 +1,74 @@
+#include "client/connect.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/url/parse.hpp>
+
+#include "net/dial.hpp"
+
+namespace client {
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+tovu::Result<void> BadAddress(std::string_view address, std::string_view fault) {
+  return tovu::Fail("bad endpoint address \"" + std::string(address) + "\": " + std::string(fault));
+}
+
+// Step 2 of connecting: a TCP byte stream on `socket` that leads to the endpoint. Bytes read
+// past a tunnel's answer go to `read_ahead`; they are the peer's first TLS bytes.
+tovu::Result<void> OpenStream(boost::asio::io_context& io, tcp::socket& socket,
+                              const Endpoint& endpoint, net::Clock::time_point deadline,
+                              std::string& read_ahead) {
+  (void)read_ahead;
+  return net::Dial(io, socket, endpoint.host, endpoint.port, deadline);
+}
+
+}  // namespace
+
+tovu::Result<Endpoint> ParseEndpoint(std::string_view address) {
+  auto url = boost::urls::parse_uri(address);
+  if (!url) return std::unexpected(BadAddress(address, url.error().message()).error());
+  auto fault = [&](std::string_view what) {
+    return std::unexpected(BadAddress(address, what).error());
+  };
+  if (url->scheme_id() != boost::urls::scheme::wss) return fault("the scheme must be wss");
+  if (url->has_userinfo()) return fault("user information is not allowed");
+  if (url->has_query() || url->has_fragment()) return fault("a query or fragment is not allowed");
+  if (!url->encoded_path().empty() && url->encoded_path() != "/")
+    return fault("a path is not allowed");
+  Endpoint endpoint;
+  endpoint.host = url->host_address();
+  if (endpoint.host.empty()) return fault("no host");
+  endpoint.host_header = url->encoded_host();
+  if (url->has_port() && !url->port().empty()) {
+    endpoint.port = url->port_number();
+    if (endpoint.port == 0) return fault("bad port");
+    endpoint.host_header += ":" + std::string(url->port());
+  }
+  return endpoint;
+}
+
+tovu::Result<std::unique_ptr<net::WebSocket>> Connect(std::string_view address,
+                                                      const Settings& settings) {
+  const auto deadline = net::Clock::now() + settings.limits.connect;
+  auto endpoint = ParseEndpoint(address);
+  if (!endpoint) return std::unexpected(endpoint.error());
+
+  // 1. Route, 2. byte stream: the connection goes directly to the endpoint.
+  auto io = std::make_unique<boost::asio::io_context>();
+  tcp::socket socket(*io);
+  std::string read_ahead;
+  if (auto r = OpenStream(*io, socket, *endpoint, deadline, read_ahead); !r) {
+    return std::unexpected(r.error());
+  }
+  // 3. TLS with the endpoint's host, whatever the route.
+  auto tls = net::StartTls(std::move(io), std::move(socket), std::move(read_ahead), endpoint->host,
+                           settings.roots ? *settings.roots : net::SystemTrustRoots(), deadline);
+  if (!tls) return std::unexpected(tls.error());
+  // 4. The opening handshake.
+  return net::WebSocket::Handshake(std::move(*tls), endpoint->host_header, deadline);
+}
+
+}  // namespace client

@@ -1,0 +1,25 @@
+#pragma once
+// An ordered, reliable byte stream to the peer (TLS over TCP in the program, a scripted fake in
+// tests): the seam between the transport and the WebSocket framing above it.
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "net/deadline.hpp"
+
+namespace net {
+
+/// A connected byte stream. One operation at a time; each must finish by its deadline or fails
+/// with a time-out error, after which the stream is broken and every later operation fails.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  /// Reads at least one byte into `buf` (never empty); an error at the end of the stream.
+  virtual tovu::Result<std::size_t> ReadSome(std::span<char> buf, Clock::time_point deadline) = 0;
+  /// Writes all of `bytes`.
+  virtual tovu::Result<void> WriteAll(std::string_view bytes, Clock::time_point deadline) = 0;
+};
+
+}  // namespace net

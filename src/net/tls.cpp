@@ -1,0 +1,233 @@
+#include "net/tls.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <optional>
+
+namespace net {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using boost::asio::ip::tcp;
+
+namespace {
+
+// The socket beneath TLS, with the bytes a tunnel read past its own answer served first: they
+// are already the peer's TLS records.
+class PrefixedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  PrefixedSocket(tcp::socket socket, std::string prefix)
+      : socket_(std::move(socket)), prefix_(std::move(prefix)) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          if (offset_ == prefix_.size()) {
+            socket_.async_read_some(b, std::move(handler));
+            return;
+          }
+          const std::size_t n = asio::buffer_copy(b, asio::buffer(prefix_) + offset_);
+          offset_ += n;
+          asio::post(socket_.get_executor(),
+                     asio::append(std::move(handler), boost::system::error_code(), n));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  tcp::socket socket_;
+  std::string prefix_;
+  std::size_t offset_ = 0;
+};
+
+// Errors of the OpenSSL category carry the library's reason text; keep every text on one line.
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+tovu::Result<ssl::context> NewContext(const TrustRoots& roots) {
+  try {
+    ssl::context ctx(ssl::context::tls_client);
+    SSL_CTX* c = ctx.native_handle();
+    if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1) {
+      return tovu::Fail("tls: cannot limit the protocol versions");
+    }
+    // The executable is self-contained, so OpenSSL's built-in default paths say nothing about
+    // the machine it runs on: the roots are only ever taken from the places named here.
+    for (const auto& file : roots.files) {
+      if (SSL_CTX_load_verify_file(c, file.c_str()) == 1) break;
+    }
+    for (const auto& dir : roots.dirs) SSL_CTX_load_verify_dir(c, dir.c_str());
+    // A missing bundle is no error of its own: verification reports the missing root.
+    ERR_clear_error();
+    ctx.set_verify_mode(ssl::verify_peer);
+    return ctx;
+  } catch (const boost::system::system_error& e) {
+    return tovu::Fail(OneLine(std::string("tls: ") + e.what()));
+  }
+}
+
+class TlsStream final : public ByteStream {
+ public:
+  TlsStream(std::unique_ptr<asio::io_context> io, tcp::socket socket, std::string read_ahead,
+            ssl::context ctx)
+      : io_(std::move(io)),
+        ctx_(std::move(ctx)),
+        stream_(PrefixedSocket(std::move(socket), std::move(read_ahead)), ctx_) {}
+
+  tovu::Result<void> Handshake(const std::string& host, Clock::time_point deadline) {
+    SSL* ssl = stream_.native_handle();
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    const bool literal = !ec;
+    // Server names are host names only (RFC 6066); an address is checked as an address.
+    const bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str())
+                               : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+                                     SSL_set1_host(ssl, host.c_str()) == 1;
+    if (!named) {
+      ERR_clear_error();
+      return tovu::Fail("tls: cannot use the host name " + host);
+    }
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+
+    ec = asio::error::would_block;
+    stream_.async_handshake(ssl::stream_base::client, [&](boost::system::error_code e) { ec = e; });
+    if (!RunUntil(*io_, deadline, [this] { Break(); })) {
+      return tovu::Fail("tls handshake: timed out");
+    }
+    if (ec) {
+      broken_ = true;
+      const long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK) {
+        return tovu::Fail(std::string("tls: certificate verify failed: ") +
+                          X509_verify_cert_error_string(verify));
+      }
+      return tovu::Fail(OneLine("tls handshake: " + ec.message()));
+    }
+    return {};
+  }
+
+  tovu::Result<std::size_t> ReadSome(std::span<char> buf, Clock::time_point deadline) override {
+    if (broken_) return tovu::Fail("read: connection broken");
+    boost::system::error_code ec = asio::error::would_block;
+    std::size_t n = 0;
+    stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                            [&](boost::system::error_code e, std::size_t k) {
+                              ec = e;
+                              n = k;
+                            });
+    if (!RunUntil(*io_, deadline, [this] { Break(); })) return tovu::Fail("read: timed out");
+    if (ec) {
+      broken_ = true;
+      return tovu::Fail(OneLine("read: " + ec.message()));
+    }
+    return n;
+  }
+
+  tovu::Result<void> WriteAll(std::string_view bytes, Clock::time_point deadline) override {
+    if (broken_) return tovu::Fail("write: connection broken");
+    boost::system::error_code ec = asio::error::would_block;
+    asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                      [&](boost::system::error_code e, std::size_t) { ec = e; });
+    if (!RunUntil(*io_, deadline, [this] { Break(); })) return tovu::Fail("write: timed out");
+    if (ec) {
+      broken_ = true;
+      return tovu::Fail(OneLine("write: " + ec.message()));
+    }
+    return {};
+  }
+
+ private:
+  // Closing the socket is the one way to stop a TLS operation half-way; the session is then
+  // unusable, and says so to every later call.
+  void Break() {
+    broken_ = true;
+    boost::system::error_code ignored;
+    stream_.lowest_layer().close(ignored);
+  }
+
+  std::unique_ptr<asio::io_context> io_;
+  ssl::context ctx_;
+  ssl::stream<PrefixedSocket> stream_;
+  bool broken_ = false;
+};
+
+std::optional<std::string> NonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+TrustRoots SystemTrustRoots() {
+  TrustRoots roots;
+  if (auto file = NonEmptyEnv("SSL_CERT_FILE")) {
+    roots.files = {*file};
+  } else {
+    roots.files = {
+        "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Alpine
+        "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL, CentOS
+        "/etc/ssl/ca-bundle.pem",                             // openSUSE
+        "/etc/ssl/cert.pem",                                  // Alpine
+    };
+  }
+  if (auto dirs = NonEmptyEnv("SSL_CERT_DIR")) {
+    std::string_view rest = *dirs;
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const auto part = rest.substr(0, colon);
+      if (!part.empty()) roots.dirs.emplace_back(part);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+  } else {
+    roots.dirs = {
+        "/etc/ssl/certs",                // Debian, Ubuntu, Alpine, openSUSE
+        "/etc/pki/tls/certs",            // Fedora, RHEL
+        "/var/lib/ca-certificates/pem",  // openSUSE
+    };
+  }
+  return roots;
+}
+
+tovu::Result<std::unique_ptr<ByteStream>> StartTls(std::unique_ptr<asio::io_context> io,
+                                                   tcp::socket socket, std::string read_ahead,
+                                                   std::string_view host, const TrustRoots& roots,
+                                                   Clock::time_point deadline) {
+  auto ctx = NewContext(roots);
+  if (!ctx) return std::unexpected(ctx.error());
+  auto tls = std::make_unique<TlsStream>(std::move(io), std::move(socket), std::move(read_ahead),
+                                         std::move(*ctx));
+  if (auto r = tls->Handshake(std::string(host), deadline); !r) return std::unexpected(r.error());
+  return tls;
+}
+
+}  // namespace net

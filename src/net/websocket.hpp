@@ -1,0 +1,88 @@
+#pragma once
+// A WebSocket client connection (RFC 6455) over a byte stream: opening handshake, frame reader
+// and writer, control frames.
+//
+// Beast's websocket::stream is not used: it always answers a close frame with one of its own
+// and fails text messages that are not UTF-8, and this client must do neither. The framing is
+// small enough to own.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "net/byte_stream.hpp"
+#include "net/deadline.hpp"
+
+namespace net {
+
+/// The frame opcodes that RFC 6455 defines.
+enum class Opcode : std::uint8_t {
+  kContinuation = 0x0,
+  kText = 0x1,
+  kBinary = 0x2,
+  kClose = 0x8,
+  kPing = 0x9,
+  kPong = 0xA,
+};
+
+/// One whole data message, its fragments joined.
+struct Message {
+  Opcode type = Opcode::kBinary;  ///< kText or kBinary: the opcode of its first frame.
+  std::string payload;            ///< The bytes as sent; text is not checked for UTF-8.
+};
+
+/// The status code of a close frame that carries none.
+inline constexpr std::uint16_t kNoStatus = 1005;
+
+/// A client connection whose opening handshake is done. One operation at a time.
+class WebSocket {
+ public:
+  /// Called with the status code (kNoStatus when none) and the reason of a well-formed close
+  /// frame, inside the read that received it, before that read fails.
+  using CloseHandler = std::function<void(std::uint16_t code, std::string_view reason)>;
+
+  /// Performs the opening handshake for `host` (as written in the address, port included if it
+  /// was) over `stream` by `deadline`.
+  static tovu::Result<std::unique_ptr<WebSocket>> Handshake(std::unique_ptr<ByteStream> stream,
+                                                            std::string_view host,
+                                                            Clock::time_point deadline);
+
+  /// A connection over `stream`, whose handshake is done; `read_ahead` holds the bytes that
+  /// arrived behind the handshake answer: the first bytes of the WebSocket stream.
+  WebSocket(std::unique_ptr<ByteStream> stream, std::string read_ahead);
+
+  /// Replaces the close handling. By default a close frame is answered with one of the same code.
+  void SetCloseHandler(CloseHandler handler);
+  /// Every later write of a data message must be done by `deadline`.
+  void SetWriteDeadline(Clock::time_point deadline);
+  /// Every later read must have its whole message, and any answer it sends, by `deadline`.
+  void SetReadDeadline(Clock::time_point deadline);
+
+  /// Sends `payload` as one message of `type` (kText or kBinary) in one masked frame.
+  tovu::Result<void> WriteMessage(Opcode type, std::string_view payload);
+
+  /// The next data message. Pings are answered and pongs skipped on the way. Fails on a close
+  /// frame, on a time-out or broken stream, and on a protocol violation by the peer, after
+  /// sending it a close frame with status 1002; every read after a failure fails too.
+  tovu::Result<Message> ReadMessage();
+
+ private:
+  tovu::Result<void> Fill(std::size_t want);
+  tovu::Result<void> WriteFrame(Opcode op, std::string_view payload, Clock::time_point deadline);
+  tovu::Result<Message> Violation(std::string_view fault);
+  tovu::Result<Message> Failed(std::string text);
+  tovu::Result<Message> OnClose(std::string_view payload);
+
+  std::unique_ptr<ByteStream> stream_;
+  std::string in_;  // received bytes not yet parsed start at in_[pos_]
+  std::size_t pos_ = 0;
+  CloseHandler on_close_;
+  Clock::time_point write_deadline_ = Clock::time_point::max();
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  std::string failure_;  // set once the connection can no longer be read
+};
+
+}  // namespace net

@@ -1,0 +1,88 @@
+#include "net/ws_handshake.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <sstream>
+
+namespace net {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+std::string Base64(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// True when one of the comma-separated tokens of any `name` line equals `token`, letter case
+// ignored.
+bool HasToken(const http::fields& fields, http::field name, std::string_view token) {
+  auto [it, end] = fields.equal_range(name);
+  for (; it != end; ++it) {
+    std::string_view rest = it->value();
+    while (true) {
+      const auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (boost::beast::iequals(item, token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+tovu::Result<std::string> NewHandshakeKey() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return tovu::Fail("websocket: no random bytes for the handshake key");
+  }
+  return Base64(bytes.data(), bytes.size());
+}
+
+std::string AcceptValue(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  const std::string input = std::string(key) + std::string(kGuid);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1) {
+    return {};  // matches no answer, so the handshake fails
+  }
+  return Base64(digest.data(), size);
+}
+
+std::string HandshakeRequest(std::string_view host, std::string_view key) {
+  http::request<http::empty_body> req{http::verb::get, "/", 11};
+  req.set(http::field::host, host);
+  req.set(http::field::user_agent, "tovu-status/" TOVU_VERSION);
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::upgrade, "websocket");
+  std::ostringstream out;
+  out << req;
+  return std::move(out).str();
+}
+
+bool AcceptsUpgrade(const http::response_header<>& answer, std::string_view key) {
+  if (answer.result_int() != 101) return false;
+  if (!HasToken(answer, http::field::upgrade, "websocket")) return false;
+  if (!HasToken(answer, http::field::connection, "upgrade")) return false;
+  if (answer.count(http::field::sec_websocket_accept) != 1) return false;
+  const std::string expected = AcceptValue(key);
+  return !expected.empty() && answer[http::field::sec_websocket_accept] == expected;
+}
+
+}  // namespace net
