@@ -1,0 +1,67 @@
+#include "client/ws.hpp"
+
+#include <utility>
+
+#include "utils/parse.hpp"
+
+namespace client {
+
+namespace {
+
+// Closes the queue when Run is left, whichever way: no path can forget it or do it twice.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(ResponseSender& out) : out_(out) {}
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+  ~CloseOnExit() { out_.Close(); }
+
+ private:
+  ResponseSender& out_;
+};
+
+// The one Client: a WebSocket connection and the exchange over it. Made on the main thread,
+// then used only by the thread that calls Run.
+class ws final : public Client {
+ public:
+  ws(std::unique_ptr<net::WebSocket> conn, const Limits& limits)
+      : conn_(std::move(conn)), limits_(limits) {}
+
+  tovu::Result<void> Run(ResponseSender out, const protocol::Request& req) override {
+    CloseOnExit close_queue(out);
+    // The service's close frame ends the stream; it gets no close frame in answer.
+    conn_->SetCloseHandler([](std::uint16_t, std::string_view) {});
+    const std::string body = protocol::MarshalRequest(req);
+    conn_->SetWriteDeadline(net::Clock::now() + limits_.write);
+    if (auto sent = conn_->WriteMessage(net::Opcode::kBinary, body); !sent) return sent;
+    while (true) {
+      // Set afresh after each put, so a slow consumer is not counted against the next read.
+      conn_->SetReadDeadline(net::Clock::now() + limits_.read);
+      auto message = conn_->ReadMessage();
+      if (!message) break;  // a close frame, a time-out, a dropped or broken stream: the end
+      auto response = utils::Parse<protocol::Response>(message->payload);
+      if (!response) continue;
+      out.Put(std::move(*response));
+    }
+    return {};
+  }
+
+ private:
+  std::unique_ptr<net::WebSocket> conn_;
+  Limits limits_;
+};
+
+}  // namespace
+
+tovu::Result<std::unique_ptr<Client>> NewWebsocket(std::string_view endpoint) {
+  return NewWebsocket(endpoint, Settings{});
+}
+
+tovu::Result<std::unique_ptr<Client>> NewWebsocket(std::string_view endpoint,
+                                                   const Settings& settings) {
+  auto conn = Connect(endpoint, settings);
+  if (!conn) return std::unexpected(conn.error());
+  return std::make_unique<ws>(std::move(*conn), settings.limits);
+}
+
+}  // namespace client
