@@ -1,0 +1,47 @@
+#pragma once
+// The proxy of a connection, as the environment names it: HTTPS_PROXY (or https_proxy) for the
+// proxy, NO_PROXY (or no_proxy) for the hosts reached directly.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace net {
+
+/// How a proxy is asked for a tunnel.
+enum class ProxyKind {
+  kHttp,    ///< HTTP CONNECT.
+  kSocks5,  ///< SOCKS5 (RFC 1928), with user name and password (RFC 1929).
+};
+
+/// A proxy taken from the environment.
+struct Proxy {
+  ProxyKind kind = ProxyKind::kHttp;    ///< How the tunnel is asked for.
+  std::string host;                     ///< Host name or IP literal, without brackets.
+  std::uint16_t port = 0;               ///< The proxy's port.
+  std::string user;                     ///< Percent-decoded user name; empty when none.
+  std::optional<std::string> password;  ///< Percent-decoded; set when a password part (even
+                                        ///< an empty one) is present.
+  /// True when the value carried user information worth sending.
+  bool HasCredentials() const { return !user.empty() || password.has_value(); }
+};
+
+/// Looks up one environment variable: nullopt when it is unset.
+using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+
+/// The process environment, looked up with getenv.
+std::optional<std::string> ProcessEnvironment(std::string_view name);
+
+/// Parses a proxy value "[scheme://][user[:password]@]host[:port]" taken from the variable
+/// `source`. No error text holds any part of the value's user information.
+tovu::Result<Proxy> ParseProxy(std::string_view value, std::string_view source);
+
+/// The proxy through which to reach host:port, or nullopt for a direct connection.
+tovu::Result<std::optional<Proxy>> ChooseProxy(const Environment& env, std::string_view host,
+                                               std::uint16_t port);
+
+}  // namespace net
