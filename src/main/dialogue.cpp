@@ -1,0 +1,41 @@
+#include "main/dialogue.hpp"
+
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "console/echo.hpp"
+#include "console/print.hpp"
+
+namespace app {
+
+tovu::Result<std::unique_ptr<const protocol::Request>> Dialogue(AnswerReader& in, int terminal) {
+  std::string token;
+  bool hidden = false;
+  {
+    // The token is a secret: it must not stand on the screen. Echo goes off before the prompt
+    // so that nothing typed right after it shows.
+    console::EchoOff echo_off(terminal);
+    token = input(in, "Tovu Token: ");
+    hidden = echo_off.active();
+  }
+  if (hidden) console::Print("\n");  // the line end the terminal did not echo
+  std::string type =
+      input(in, "Please select the resource type:\n\t1. CDN\n\t2. DNS\n[default 1]: ");
+  std::string ns = input(in, "Namespace: ");
+  constexpr std::string_view kNamePrompt = "Resource Name: ";
+  std::string name = input(in, kNamePrompt);
+
+  // On a terminal that echoes, an ASCII name makes the rule as long as the line above it.
+  console::Print(std::string(kNamePrompt.size() + name.size(), '-') + "\n");
+
+  return protocol::NewRequest(std::move(token), protocol::ParseKind(type), std::move(name),
+                              std::move(ns));
+}
+
+tovu::Result<std::unique_ptr<const protocol::Request>> Dialogue() {
+  return Dialogue(StdinAnswers(), STDIN_FILENO);
+}
+
+}  // namespace app

@@ -1,0 +1,220 @@
+// The dialogue of the real program: bytes on its standard input, exact bytes on its standard
+// output, and its exit status; through pipes, /dev/null and a terminal.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "support/process.hpp"
+
+namespace {
+
+const std::string kPrompts =
+    "Tovu Token: "
+    "Please select the resource type:\n\t1. CDN\n\t2. DNS\n[default 1]: "
+    "Namespace: "
+    "Resource Name: ";
+
+std::string Rule(std::size_t dashes) { return std::string(dashes, '-') + "\n"; }
+
+// Complete answers hand over to the run loop, which must not reach any real address from a test.
+const std::vector<std::string> kNoNetwork = {
+    "HTTPS_PROXY=http://127.0.0.1:9", "https_proxy=http://127.0.0.1:9", "NO_PROXY=", "no_proxy="};
+
+struct Case {
+  const char* what;
+  std::optional<std::string> input;  // none: /dev/null
+  std::string out;
+};
+
+TEST(EndToEndDialogue, MissingAnswersEndWithTheRuleAndOneErrorLine) {
+  const std::string token_missing = kPrompts + Rule(15) + "[error] token must be provided\n";
+  const std::string ns_missing_abc = kPrompts + Rule(18) + "[error] namespace must be provided\n";
+  const Case cases[] = {
+      {"four blank lines", "\n\n\n\n", token_missing},
+      {"stdin empty from the start", std::nullopt, token_missing},
+      {"an empty pipe", "", token_missing},
+      {"white space only", " \t\r\n\t \n\r\n  \n", token_missing},
+      {"token only", "tok\n\n\n\n", kPrompts + Rule(15) + "[error] name must be provided\n"},
+      {"token only, then the end", "tok", kPrompts + Rule(15) + "[error] name must be provided\n"},
+      {"name but no token", "\n1\nns\nabc\n",
+       kPrompts + Rule(18) + "[error] token must be provided\n"},
+      {"token and name, no namespace", "tok\n\n\nabc\n", ns_missing_abc},
+      {"three letters, one of two bytes", "tok\n\n\nab\xC3\xA9\n",
+       kPrompts + Rule(19) + "[error] namespace must be provided\n"},
+      {"an invalid byte stands as U+FFFD", "tok\n\n\nab\xFF\n",
+       kPrompts + Rule(20) + "[error] namespace must be provided\n"},
+      {"blanks, tabs and CR LF around words", " \ttok \r\n\t1\r\n \r\n  abc\t \r\n",
+       ns_missing_abc},
+      {"second words are dropped", "tok extra\n1 2\n\nabc def\n", ns_missing_abc},
+      {"last answer without a line feed", "tok\n1\n\nabc", ns_missing_abc},
+      {"type DNS", "tok\nDNS\n\nabc\n", ns_missing_abc},
+      {"type dNs", "tok\ndNs\n\nabc\n", ns_missing_abc},
+      {"type 2", "tok\n2\n\nabc\n", ns_missing_abc},
+      {"type 3", "tok\n3\n\nabc\n", ns_missing_abc},
+      {"type domainzone", "tok\ndomainzone\n\nabc\n", ns_missing_abc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = support::RunProcess({.exe = TOVU_EXE, .input = c.input, .env = kNoNetwork});
+    ASSERT_EQ(r.failure, "");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_FALSE(r.killed);
+  }
+}
+
+// All four answers on a pipe that stays open: the program must not wait for more input, and
+// prints nothing but the prompts and the rule before the run loop takes over.
+TEST(EndToEndDialogue, CompleteAnswersHandOverWithoutReadingOn) {
+  for (std::string input : {"tok\n2\nns\nabc\n", "tok\n1\nns\nabc"}) {
+    SCOPED_TRACE(input);
+    auto r = support::RunProcess({.exe = TOVU_EXE,
+                                  .input = input,
+                                  .keepInputOpen = input.back() == '\n',
+                                  .env = kNoNetwork});
+    ASSERT_EQ(r.failure, "");
+    EXPECT_EQ(r.out.substr(0, kPrompts.size() + 19), kPrompts + Rule(18));
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.signal, 0);
+  }
+}
+
+TEST(EndToEndDialogue, AClosedOutputPipeDoesNotKillTheProgram) {
+  auto r = support::RunProcess({.exe = TOVU_EXE, .closedOutput = true});
+  ASSERT_EQ(r.failure, "");
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+// The program on a pseudo-terminal, as a user at a console would run it.
+class EndToEndDialogueTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would dump one
+      ::execl(TOVU_EXE, TOVU_EXE, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  // Reads the terminal's output until it ends with `tail` (true) or the program is gone or a
+  // generous deadline passes (false). All output read so far is in `screen_`.
+  bool ReadUntil(const std::string& tail) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!screen_.ends_with(tail)) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return false;  // EIO: the program has closed the terminal
+      screen_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void Type(const std::string& keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  bool Echoes() const {
+    termios t{};
+    EXPECT_EQ(::tcgetattr(master_, &t), 0);
+    return (t.c_lflag & ECHO) != 0;
+  }
+  int Wait() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    return status;
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string screen_;
+};
+
+TEST_F(EndToEndDialogueTerminal, TheTokenIsNotEchoedAndEchoComesBack) {
+  ASSERT_TRUE(ReadUntil("Tovu Token: ")) << screen_;
+  EXPECT_FALSE(Echoes());
+  Type("s3cret\n");
+  ASSERT_TRUE(ReadUntil("[default 1]: ")) << screen_;
+  EXPECT_TRUE(Echoes());
+  Type("1\n");
+  ASSERT_TRUE(ReadUntil("Namespace: ")) << screen_;
+  Type("\n");
+  ASSERT_TRUE(ReadUntil("Resource Name: ")) << screen_;
+  Type("abc\n");
+  ReadUntil("\n[never]");  // to the end of the output
+  // The terminal turns each line feed into CR LF.
+  EXPECT_EQ(screen_,
+            "Tovu Token: \r\n"
+            "Please select the resource type:\r\n\t1. CDN\r\n\t2. DNS\r\n[default 1]: 1\r\n"
+            "Namespace: \r\n"
+            "Resource Name: abc\r\n"
+            "------------------\r\n"
+            "[error] namespace must be provided\r\n");
+  int status = Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(Echoes());
+}
+
+// Broken off at the token prompt, by a key or by kill(1): the terminal echoes again, and the
+// program has died by that signal.
+TEST_F(EndToEndDialogueTerminal, EchoComesBackWhenBrokenOffAtTheToken) {
+  struct Way {
+    const char* what;
+    int signal;
+    std::string keys;  // typed at the terminal; empty: the signal is sent
+  };
+  const Way ways[] = {{"^C", SIGINT, "\x03"},
+                      {"^\\", SIGQUIT, "\x1c"},
+                      {"SIGTERM", SIGTERM, ""},
+                      {"SIGHUP", SIGHUP, ""}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    if (pid_ < 0) SetUp();
+    screen_.clear();
+    ASSERT_TRUE(ReadUntil("Tovu Token: ")) << screen_;
+    Type("half");
+    EXPECT_FALSE(Echoes());
+    if (way.keys.empty()) {
+      ::kill(pid_, way.signal);
+    } else {
+      Type(way.keys);
+    }
+    int status = Wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), way.signal);
+    EXPECT_TRUE(Echoes());
+    ReadUntil("\n[never]");  // to the end of the output
+    EXPECT_TRUE(screen_.starts_with("Tovu Token: ")) << screen_;
+    EXPECT_EQ(screen_.find("half"), std::string::npos) << screen_;
+    ::close(master_);
+    master_ = -1;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#include "main/dialogue.hpp"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/capture.hpp"
+
+namespace {
+
+const std::string kToken = "Tovu Token: ";
+const std::string kType = "Please select the resource type:\n\t1. CDN\n\t2. DNS\n[default 1]: ";
+const std::string kNamespace = "Namespace: ";
+const std::string kName = "Resource Name: ";
+
+// Gives one line per read and notes, for each read, whether `terminal` echoed at that moment.
+class Lines final : public console::ByteSource {
+ public:
+  Lines(std::vector<std::string> lines, int terminal = -1)
+      : lines_(std::move(lines)), terminal_(terminal) {}
+  std::size_t Read(std::span<char> buf) override {
+    if (terminal_ >= 0) {
+      termios t{};
+      EXPECT_EQ(::tcgetattr(terminal_, &t), 0);
+      echoed.push_back((t.c_lflag & ECHO) != 0);
+    }
+    if (next_ == lines_.size()) return 0;
+    const std::string& line = lines_[next_++];
+    EXPECT_LE(line.size(), buf.size());
+    std::memcpy(buf.data(), line.data(), line.size());
+    return line.size();
+  }
+  std::vector<bool> echoed;
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t next_ = 0;
+  int terminal_;
+};
+
+TEST(Dialogue, AsksFourQuestionsAndBuildsTheRequest) {
+  struct Case {
+    std::string type;
+    std::string kind;
+  };
+  for (const auto& c : {Case{"1\n", "cdn"}, Case{"DNS\n", "domainzone"}, Case{"2\n", "domainzone"},
+                        Case{"\n", "cdn"}}) {
+    SCOPED_TRACE(c.type);
+    Lines source({"s3cret\n", c.type, " team\t\r\n", "abc\n"});
+    app::AnswerReader reader(source);
+    support::StdoutWrites out;
+    auto req = app::Dialogue(reader, -1);
+    // Every prompt and the rule line each go out in one write of their own.
+    EXPECT_EQ(out.Take(),
+              (std::vector<std::string>{kToken, kType, kNamespace, kName, "------------------\n"}));
+    ASSERT_TRUE(req.has_value()) << req.error().text;
+    EXPECT_EQ((*req)->Token, "s3cret");
+    EXPECT_EQ((*req)->Kind, c.kind);
+    EXPECT_EQ((*req)->Namespace, "team");
+    EXPECT_EQ((*req)->Name, "abc");
+  }
+}
+
+TEST(Dialogue, AMissingAnswerIsTheErrorAfterTheRule) {
+  Lines source({"tok\n", "\n", "\n", "n\xC3\xA9\n"});
+  app::AnswerReader reader(source);
+  support::StdoutWrites out;
+  auto req = app::Dialogue(reader, -1);
+  ASSERT_FALSE(req.has_value());
+  EXPECT_EQ(req.error().text, "namespace must be provided");
+  EXPECT_EQ(out.Take().back(), std::string(18, '-') + "\n");
+}
+
+TEST(Dialogue, HidesTheTokenOnATerminal) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  {
+    Lines source({"s3cret\n", "1\n", "ns\n", "abc\n"}, slave);
+    app::AnswerReader reader(source);
+    support::StdoutWrites out;
+    auto req = app::Dialogue(reader, slave);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ((*req)->Token, "s3cret");
+    EXPECT_EQ(source.echoed, (std::vector<bool>{false, true, true, true}));
+    // The line feed that the terminal did not echo comes right after the token.
+    EXPECT_EQ(out.Take(), (std::vector<std::string>{kToken, "\n", kType, kNamespace, kName,
+                                                    "------------------\n"}));
+  }
+  termios after{};
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  ::close(master);
+  ::close(slave);
+}
+
+}  // namespace
