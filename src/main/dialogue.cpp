@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "console/echo.hpp"
 #include "console/print.hpp"
@@ -20,7 +21,9 @@ tovu::Result<std::unique_ptr<const protocol::Request>> Dialogue(AnswerReader& in
     token = input(in, "Tovu Token: ");
     hidden = echo_off.active();
   }
-  if (hidden) console::Print("\n");  // the line end the terminal did not echo
+  // The line end the terminal did not echo goes where the echo would have gone: to the terminal,
+  // so that stdout redirected to a file or pipe holds exactly the dialogue's own output.
+  if (hidden) console::PrintTo(terminal, "\n");
   std::string type =
       input(in, "Please select the resource type:\n\t1. CDN\n\t2. DNS\n[default 1]: ");
   std::string ns = input(in, "Namespace: ");

@@ -97,17 +97,29 @@ TEST(EndToEndDialogue, AClosedOutputPipeDoesNotKillTheProgram) {
   EXPECT_EQ(r.exitCode, 1);
 }
 
-// The program on a pseudo-terminal, as a user at a console would run it.
+// The program on a pseudo-terminal, as a user at a console would run it; its output goes to the
+// terminal too, or to a pipe.
 class EndToEndDialogueTerminal : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void Start(bool output_to_pipe = false) {
+    int pipe_fds[2] = {-1, -1};
+    if (output_to_pipe) {
+      ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    }
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+      if (output_to_pipe) ::dup2(pipe_fds[1], STDOUT_FILENO);
       rlimit no_core{0, 0};
       ::setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would dump one
       ::execl(TOVU_EXE, TOVU_EXE, static_cast<char*>(nullptr));
       ::_exit(127);
+    }
+    if (output_to_pipe) {
+      ::close(pipe_fds[1]);
+      out_ = pipe_fds[0];
+    } else {
+      out_ = master_;
     }
   }
   void TearDown() override {
@@ -115,25 +127,30 @@ class EndToEndDialogueTerminal : public ::testing::Test {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (out_ >= 0 && out_ != master_) ::close(out_);
     if (master_ >= 0) ::close(master_);
   }
 
-  // Reads the terminal's output until it ends with `tail` (true) or the program is gone or a
-  // generous deadline passes (false). All output read so far is in `screen_`.
-  bool ReadUntil(const std::string& tail) {
+  // Reads `fd` into `seen` until it ends with `tail` (true), or the writer is gone or a generous
+  // deadline passes (false).
+  static bool ReadUntil(int fd, std::string& seen, const std::string& tail) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!screen_.ends_with(tail)) {
+    while (!seen.ends_with(tail)) {
       auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{master_, POLLIN, 0};
+      pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[4096];
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) return false;  // EIO: the program has closed the terminal
-      screen_.append(buf, static_cast<std::size_t>(n));
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;  // the end, or EIO: the program has closed the terminal
+      seen.append(buf, static_cast<std::size_t>(n));
     }
     return true;
+  }
+  // Reads the program's output until `tail`; "" reads to its end.
+  bool Await(const std::string& tail) {
+    return ReadUntil(out_, output_, tail.empty() ? "\n[never]" : tail);
   }
   void Type(const std::string& keys) {
     ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
@@ -152,23 +169,25 @@ class EndToEndDialogueTerminal : public ::testing::Test {
 
   pid_t pid_ = -1;
   int master_ = -1;
-  std::string screen_;
+  int out_ = -1;
+  std::string output_;
 };
 
 TEST_F(EndToEndDialogueTerminal, TheTokenIsNotEchoedAndEchoComesBack) {
-  ASSERT_TRUE(ReadUntil("Tovu Token: ")) << screen_;
+  Start();
+  ASSERT_TRUE(Await("Tovu Token: ")) << output_;
   EXPECT_FALSE(Echoes());
   Type("s3cret\n");
-  ASSERT_TRUE(ReadUntil("[default 1]: ")) << screen_;
+  ASSERT_TRUE(Await("[default 1]: ")) << output_;
   EXPECT_TRUE(Echoes());
   Type("1\n");
-  ASSERT_TRUE(ReadUntil("Namespace: ")) << screen_;
+  ASSERT_TRUE(Await("Namespace: ")) << output_;
   Type("\n");
-  ASSERT_TRUE(ReadUntil("Resource Name: ")) << screen_;
+  ASSERT_TRUE(Await("Resource Name: ")) << output_;
   Type("abc\n");
-  ReadUntil("\n[never]");  // to the end of the output
+  Await("");
   // The terminal turns each line feed into CR LF.
-  EXPECT_EQ(screen_,
+  EXPECT_EQ(output_,
             "Tovu Token: \r\n"
             "Please select the resource type:\r\n\t1. CDN\r\n\t2. DNS\r\n[default 1]: 1\r\n"
             "Namespace: \r\n"
@@ -179,6 +198,29 @@ TEST_F(EndToEndDialogueTerminal, TheTokenIsNotEchoedAndEchoComesBack) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_TRUE(Echoes());
+}
+
+// Answers typed at a terminal, output to a pipe: the pipe gets exactly the dialogue's bytes, and
+// the line end that stands in for the token's echo goes to the terminal.
+TEST_F(EndToEndDialogueTerminal, OutputToAPipeIsUnchanged) {
+  Start(/*output_to_pipe=*/true);
+  ASSERT_TRUE(Await("Tovu Token: ")) << output_;
+  EXPECT_FALSE(Echoes());
+  Type("s3cret\n");
+  ASSERT_TRUE(Await("[default 1]: ")) << output_;
+  Type("1\n");
+  ASSERT_TRUE(Await("Namespace: ")) << output_;
+  Type("\n");
+  ASSERT_TRUE(Await("Resource Name: ")) << output_;
+  Type("abc\n");
+  Await("");
+  EXPECT_EQ(output_, kPrompts + Rule(18) + "[error] namespace must be provided\n");
+  int status = Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string screen;
+  ReadUntil(master_, screen, "\n[never]");
+  EXPECT_EQ(screen, "\r\n1\r\n\r\nabc\r\n");
 }
 
 // Broken off at the token prompt, by a key or by kill(1): the terminal echoes again, and the
@@ -195,9 +237,9 @@ TEST_F(EndToEndDialogueTerminal, EchoComesBackWhenBrokenOffAtTheToken) {
                       {"SIGHUP", SIGHUP, ""}};
   for (const auto& way : ways) {
     SCOPED_TRACE(way.what);
-    if (pid_ < 0) SetUp();
-    screen_.clear();
-    ASSERT_TRUE(ReadUntil("Tovu Token: ")) << screen_;
+    Start();
+    output_.clear();
+    ASSERT_TRUE(Await("Tovu Token: ")) << output_;
     Type("half");
     EXPECT_FALSE(Echoes());
     if (way.keys.empty()) {
@@ -209,11 +251,11 @@ TEST_F(EndToEndDialogueTerminal, EchoComesBackWhenBrokenOffAtTheToken) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), way.signal);
     EXPECT_TRUE(Echoes());
-    ReadUntil("\n[never]");  // to the end of the output
-    EXPECT_TRUE(screen_.starts_with("Tovu Token: ")) << screen_;
-    EXPECT_EQ(screen_.find("half"), std::string::npos) << screen_;
+    Await("");
+    EXPECT_TRUE(output_.starts_with("Tovu Token: ")) << output_;
+    EXPECT_EQ(output_.find("half"), std::string::npos) << output_;
     ::close(master_);
-    master_ = -1;
+    master_ = out_ = -1;
   }
 }
 

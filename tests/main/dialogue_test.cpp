@@ -1,5 +1,6 @@
 #include "main/dialogue.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
@@ -89,9 +90,13 @@ TEST(Dialogue, HidesTheTokenOnATerminal) {
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ((*req)->Token, "s3cret");
     EXPECT_EQ(source.echoed, (std::vector<bool>{false, true, true, true}));
-    // The line feed that the terminal did not echo comes right after the token.
-    EXPECT_EQ(out.Take(), (std::vector<std::string>{kToken, "\n", kType, kNamespace, kName,
-                                                    "------------------\n"}));
+    EXPECT_EQ(out.Take(),
+              (std::vector<std::string>{kToken, kType, kNamespace, kName, "------------------\n"}));
+    // The line feed that the terminal did not echo goes to the terminal.
+    char buf[16] = {};
+    ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
+    EXPECT_EQ(::read(master, buf, sizeof buf), 2);
+    EXPECT_EQ(std::string(buf), "\r\n");
   }
   termios after{};
   ASSERT_EQ(::tcgetattr(slave, &after), 0);
