@@ -37,8 +37,11 @@ test-tsan: deps
 demo: deps
 	scripts/demo
 
-install: build
-	cmake --install build $(if $(PREFIX),--prefix $(PREFIX))
+# A stripped release build of the program and its manual page, under PREFIX (default /usr/local).
+install: deps
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-release -j $(JOBS) --target tovu-status
+	cmake --install build-release --strip $(if $(PREFIX),--prefix $(PREFIX))
 
 clean:
-	rm -rf build build-asan build-tsan build-demo
+	rm -rf build build-asan build-tsan build-demo build-release
