@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "net/dial.hpp"
+#include "net/tunnel.hpp"
 
 namespace client {
 
@@ -16,13 +17,21 @@ tovu::Result<void> BadAddress(std::string_view address, std::string_view fault) 
   return tovu::Fail("bad endpoint address \"" + std::string(address) + "\": " + std::string(fault));
 }
 
-// Step 2 of connecting: a TCP byte stream on `socket` that leads to the endpoint. Bytes read
-// past a tunnel's answer go to `read_ahead`; they are the peer's first TLS bytes.
+// Steps 1 and 2 of connecting: the route from the environment, then a TCP byte stream on
+// `socket` that leads to the endpoint, directly or through the proxy's tunnel. Bytes read past
+// a tunnel's answer go to `read_ahead`; they are the peer's first TLS bytes.
 tovu::Result<void> OpenStream(boost::asio::io_context& io, tcp::socket& socket,
-                              const Endpoint& endpoint, net::Clock::time_point deadline,
-                              std::string& read_ahead) {
-  (void)read_ahead;
-  return net::Dial(io, socket, endpoint.host, endpoint.port, deadline);
+                              const Endpoint& endpoint, const net::Environment& environment,
+                              net::Clock::time_point deadline, std::string& read_ahead) {
+  const auto route = net::ChooseProxy(environment, endpoint.host, endpoint.port);
+  if (!route) return std::unexpected(route.error());
+  if (!*route) return net::Dial(io, socket, endpoint.host, endpoint.port, deadline);
+  const net::Proxy& proxy = **route;
+  if (auto r = net::Dial(io, socket, proxy.host, proxy.port, deadline); !r) return r;
+  auto tunnel = net::OpenTunnel(io, socket, proxy, endpoint.host, endpoint.port, deadline);
+  if (!tunnel) return std::unexpected(tunnel.error());
+  read_ahead = std::move(*tunnel);
+  return {};
 }
 
 }  // namespace
@@ -56,11 +65,11 @@ tovu::Result<std::unique_ptr<net::WebSocket>> Connect(std::string_view address,
   auto endpoint = ParseEndpoint(address);
   if (!endpoint) return std::unexpected(endpoint.error());
 
-  // 1. Route, 2. byte stream: the connection goes directly to the endpoint.
+  // 1. Route, 2. byte stream: directly to the endpoint or through a proxy's tunnel.
   auto io = std::make_unique<boost::asio::io_context>();
   tcp::socket socket(*io);
   std::string read_ahead;
-  if (auto r = OpenStream(*io, socket, *endpoint, deadline, read_ahead); !r) {
+  if (auto r = OpenStream(*io, socket, *endpoint, settings.environment, deadline, read_ahead); !r) {
     return std::unexpected(r.error());
   }
   // 3. TLS with the endpoint's host, whatever the route.

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "net/deadline.hpp"
+#include "net/proxy.hpp"
 #include "net/tls.hpp"
 #include "net/websocket.hpp"
 
@@ -37,6 +38,8 @@ struct Limits {
 struct Settings {
   Limits limits;                         ///< The time limits.
   std::optional<net::TrustRoots> roots;  ///< Trusted roots; nullopt: net::SystemTrustRoots().
+  /// Where HTTPS_PROXY and NO_PROXY are read, once, when connecting: the process's own.
+  net::Environment environment = net::ProcessEnvironment;
 };
 
 /// Opens a WebSocket connection to `address` within `settings.limits.connect`.
