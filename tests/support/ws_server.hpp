@@ -1,0 +1,163 @@
+#pragma once
+// Loopback TLS WebSocket peers for tests. The server accepts connections on 127.0.0.1, does TLS
+// and the opening handshake (Beast's websocket::stream, an independent implementation, or an
+// answer of the test's own bytes), then runs a script of steps and records what the client sent.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pki.hpp"
+
+namespace support {
+
+/// A fresh CA and server certificate in a temporary directory, removed at the end.
+class TestPki {
+ public:
+  /// Generates them for `names` (DNS names or IP literals). Check error() before use.
+  explicit TestPki(const std::vector<std::string>& names = {"localhost", "127.0.0.1", "::1"});
+  ~TestPki();
+  TestPki(const TestPki&) = delete;
+  TestPki& operator=(const TestPki&) = delete;
+  /// The PEM files.
+  const pki::Paths& paths() const { return paths_; }
+  /// Why generating failed; empty on success.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path dir_;
+  pki::Paths paths_;
+  std::string error_;
+};
+
+/// A frame as a server writes it; fields left alone give a valid unmasked text frame.
+struct Frame {
+  bool fin = true;                        ///< FIN bit.
+  std::uint8_t rsv = 0;                   ///< RSV1-3, in the low three bits.
+  std::uint8_t opcode = 0x1;              ///< Any 4-bit value.
+  std::string payload{};                  ///< Sent as is (masked when `masked`).
+  bool masked = false;                    ///< Masks the payload with a fixed key.
+  std::optional<std::uint64_t> length{};  ///< The declared length; default payload.size().
+};
+
+/// The wire bytes of `frame`.
+std::string Encode(const Frame& frame);
+
+/// The payload of a close frame: the code in two bytes, then the reason.
+std::string CloseBody(std::uint16_t code, std::string_view reason = {});
+
+/// A valid 101 answer for the client's `key`.
+std::string SwitchingAnswer(std::string_view key);
+
+/// One frame as the client sent it.
+struct ClientFrame {
+  bool fin = false;
+  std::uint8_t rsv = 0;
+  std::uint8_t opcode = 0;
+  bool masked = false;
+  std::string payload;  ///< Unmasked.
+};
+
+/// One step of a script.
+struct Step {
+  enum class Kind {
+    kRead,        ///< Reads one message from the client (Beast when it did the handshake).
+    kText,        ///< Sends `data` as a text message (Beast, or one raw frame).
+    kBinary,      ///< Sends `data` as a binary message.
+    kFragmented,  ///< Sends `parts` as one text message in many frames, a ping between each.
+    kRaw,         ///< Writes `data` as it is.
+    kPings,       ///< Sends `count` pings, `interval` apart; stops at the first failed write.
+    kHold,        ///< Reads nothing and sends nothing for `interval` (or until stopped).
+    kDrop,        ///< Closes the TCP connection without a close frame.
+    kReset,       ///< Aborts the TCP connection (RST).
+    kCollect,     ///< Records every frame the client sends until it closes the connection.
+  };
+  Kind kind = Kind::kRead;
+  std::string data{};
+  std::vector<std::string> parts{};
+  std::chrono::steady_clock::duration interval{};
+  int count = 0;
+};
+
+/// Builders for the steps.
+namespace step {
+Step Read();                                         ///< See Step::kRead.
+Step Text(std::string payload);                      ///< See Step::kText.
+Step Binary(std::string payload);                    ///< See Step::kBinary.
+Step Fragmented(std::vector<std::string> parts);     ///< See Step::kFragmented.
+Step Raw(std::string bytes);                         ///< See Step::kRaw.
+Step Send(const Frame& frame);                       ///< A raw frame.
+Step Close(std::uint16_t code, std::string reason);  ///< A raw close frame with a status.
+Step CloseEmpty();                                   ///< A raw close frame with no payload.
+Step Pings(int count, std::chrono::steady_clock::duration interval);  ///< See Step::kPings.
+Step Hold(std::chrono::steady_clock::duration time);                  ///< See Step::kHold.
+Step Drop();                                                          ///< See Step::kDrop.
+Step Reset();                                                         ///< See Step::kReset.
+Step Collect();                                                       ///< See Step::kCollect.
+}  // namespace step
+
+/// What happened on one connection.
+struct Record {
+  std::string request_head;           ///< The opening handshake request, byte for byte.
+  std::vector<std::string> messages;  ///< Payloads of the messages the kRead steps got.
+  std::vector<bool> binary;           ///< For each message: true when it was binary.
+  std::vector<ClientFrame> frames;    ///< Frames recorded by kCollect.
+  std::string error;                  ///< The first failure; empty when the script ran whole.
+};
+
+/// How the server behaves.
+struct ServerOptions {
+  std::string address = "127.0.0.1";  ///< Where to listen.
+  std::uint16_t port = 0;             ///< 0: an ephemeral port.
+  int connections = 1;                ///< Connections to serve, one after the other.
+  /// When set, the handshake is answered with these bytes, made from the client's key, in one
+  /// write, and the script runs on raw frames.
+  std::function<std::string(std::string_view key)> answer;
+  std::chrono::steady_clock::duration step_timeout = std::chrono::seconds(10);  ///< Per step.
+};
+
+/// A scripted TLS WebSocket server on its own thread, listening once constructed.
+class WsServer {
+ public:
+  /// Listens and starts serving with the certificate and key of `pki`. Check error().
+  WsServer(const pki::Paths& pki, std::vector<Step> script, ServerOptions options = {});
+  /// Stops whatever is under way and joins.
+  ~WsServer();
+  WsServer(const WsServer&) = delete;
+  WsServer& operator=(const WsServer&) = delete;
+
+  /// The port it listens on.
+  std::uint16_t port() const { return port_; }
+  /// "wss://<host>:<port>".
+  std::string Endpoint(std::string_view host = "localhost") const;
+  /// Why it could not listen; empty when it does.
+  const std::string& error() const { return error_; }
+  /// Waits until every connection's script has ended and gives their records.
+  std::vector<Record> Wait();
+
+ private:
+  void Serve();
+  void ServeOne(boost::asio::ip::tcp::socket socket, Record& record);
+
+  pki::Paths pki_;
+  std::vector<Step> script_;
+  ServerOptions options_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::function<void()> stop_current_;  // server thread only
+  bool stopping_ = false;               // server thread only
+  std::uint16_t port_ = 0;
+  std::string error_;
+  std::vector<Record> records_;
+  std::thread thread_;
+};
+
+}  // namespace support
