@@ -19,9 +19,9 @@ namespace client {
 
 /// The parts of a wss:// address that connecting uses.
 struct Endpoint {
-  std::string host;  ///< Name or IP literal, brackets removed: resolved, sent as SNI, checked.
-  std::uint16_t port = 443;  ///< The port written in the address, else 443.
-  std::string host_header;   ///< Host and port as written in the address, for the Host line.
+  std::string host{};  ///< Name or IP literal, brackets removed: resolved, sent as SNI, checked.
+  std::uint16_t port = 443;   ///< The port written in the address, else 443.
+  std::string host_header{};  ///< Host and port as written in the address, for the Host line.
 };
 
 /// Splits a "wss://host[:port][/]" address; anything else is an error naming the fault.
@@ -36,8 +36,8 @@ struct Limits {
 
 /// How to connect.
 struct Settings {
-  Limits limits;                         ///< The time limits.
-  std::optional<net::TrustRoots> roots;  ///< Trusted roots; nullopt: net::SystemTrustRoots().
+  Limits limits{};                         ///< The time limits.
+  std::optional<net::TrustRoots> roots{};  ///< Trusted roots; nullopt: net::SystemTrustRoots().
   /// Where HTTPS_PROXY and NO_PROXY are read, once, when connecting: the process's own.
   net::Environment environment = net::ProcessEnvironment;
 };

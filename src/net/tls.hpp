@@ -17,8 +17,8 @@ namespace net {
 
 /// Where trusted root certificates are looked for.
 struct TrustRoots {
-  std::vector<std::string> files;  ///< PEM bundles; the first one that loads is used.
-  std::vector<std::string> dirs;   ///< Hashed certificate directories; all are used.
+  std::vector<std::string> files{};  ///< PEM bundles; the first one that loads is used.
+  std::vector<std::string> dirs{};   ///< Hashed certificate directories; all are used.
 };
 
 /// SSL_CERT_FILE and SSL_CERT_DIR (colon-separated) when set, each in place of its half of the

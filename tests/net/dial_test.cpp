@@ -1,0 +1,130 @@
+#include "net/dial.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+tcp::endpoint Ep(const char* address, std::uint16_t port) {
+  return {asio::ip::make_address(address), port};
+}
+
+// A port on 127.0.0.1 that refuses connections: bound once, then released.
+std::uint16_t ClosedPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, Ep("127.0.0.1", 0));
+  return a.local_endpoint().port();
+}
+
+// A listener whose accept queue is full, so the kernel drops further SYNs: connecting to it
+// neither succeeds nor fails, like an address whose network is dead.
+struct Blackhole {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  tcp::socket filler{io};
+  tcp::endpoint at;
+
+  Blackhole() {
+    acceptor.open(tcp::v4());
+    acceptor.bind(Ep("127.0.0.1", 0));
+    acceptor.listen(0);
+    at = acceptor.local_endpoint();
+    filler.connect(at);
+  }
+};
+
+struct Listener {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, Ep("127.0.0.1", 0)};
+  tcp::endpoint at = acceptor.local_endpoint();
+};
+
+TEST(DialInterleave, AlternatesFamiliesFromTheFirst) {
+  const auto a4 = Ep("127.0.0.1", 1), b4 = Ep("127.0.0.2", 1), c4 = Ep("127.0.0.3", 1);
+  const auto a6 = Ep("::1", 1), b6 = Ep("fe80::1", 1);
+  EXPECT_EQ(net::Interleave(std::vector{a6, b6, a4, b4, c4}), (std::vector{a6, a4, b6, b4, c4}));
+  EXPECT_EQ(net::Interleave(std::vector{a4, b4, a6}), (std::vector{a4, a6, b4}));
+  EXPECT_EQ(net::Interleave(std::vector{a4, b4}), (std::vector{a4, b4}));
+  EXPECT_TRUE(net::Interleave({}).empty());
+}
+
+TEST(WsDialResolve, LiteralsAndLocalhost) {
+  const auto far = net::Clock::now() + std::chrono::seconds(10);
+  auto v6 = net::Resolve("::1", 8443, far);
+  ASSERT_TRUE(v6) << v6.error().text;
+  EXPECT_EQ(*v6, std::vector{Ep("::1", 8443)});
+  auto local = net::Resolve("localhost", 443, far);
+  ASSERT_TRUE(local) << local.error().text;
+  ASSERT_FALSE(local->empty());
+  for (const auto& ep : *local) {
+    EXPECT_TRUE(ep.address().is_loopback()) << ep;
+    EXPECT_EQ(ep.port(), 443);
+  }
+}
+
+TEST(DialConnectAny, FailedAttemptStartsTheNextAtOnce) {
+  Listener good;
+  asio::io_context io;
+  tcp::socket socket(io);
+  const std::vector endpoints{Ep("127.0.0.1", ClosedPort()), good.at};
+  // With an attempt delay this long, only the failure can start the second attempt in time.
+  auto r = net::ConnectAny(io, socket, endpoints, net::Clock::now() + std::chrono::seconds(20),
+                           std::chrono::hours(1));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(socket.remote_endpoint(), good.at);
+}
+
+TEST(DialConnectAny, SilentAddressDoesNotHoldUpTheNext) {
+  Blackhole dead;
+  Listener good;
+  asio::io_context io;
+  tcp::socket socket(io);
+  const std::vector endpoints{dead.at, good.at};
+  auto r = net::ConnectAny(io, socket, endpoints, net::Clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(socket.remote_endpoint(), good.at);
+}
+
+TEST(DialConnectAny, AllRefusedGivesTheFirstError) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  const auto first = Ep("127.0.0.1", ClosedPort());
+  const std::vector endpoints{first, Ep("127.0.0.1", ClosedPort())};
+  auto r = net::ConnectAny(io, socket, endpoints, net::Clock::now() + std::chrono::seconds(20));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text,
+            "connect to 127.0.0.1:" + std::to_string(first.port()) + ": Connection refused");
+  EXPECT_FALSE(socket.is_open());
+}
+
+TEST(DialConnectAny, DeadlineEndsSilentAttempts) {
+  Blackhole dead;
+  asio::io_context io;
+  tcp::socket socket(io);
+  const std::vector endpoints{dead.at};
+  auto r =
+      net::ConnectAny(io, socket, endpoints, net::Clock::now() + std::chrono::milliseconds(100));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text, StartsWith("connect to 127.0.0.1:"));
+  EXPECT_THAT(r.error().text, HasSubstr("timed out"));
+}
+
+TEST(WsDial, ByNameToTheListeningFamily) {
+  Listener good;
+  asio::io_context io;
+  tcp::socket socket(io);
+  // Whichever of ::1 and 127.0.0.1 "localhost" gives first, the IPv4 listener is found.
+  auto r = net::Dial(io, socket, "localhost", good.at.port(),
+                     net::Clock::now() + std::chrono::seconds(20));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(socket.remote_endpoint(), good.at);
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+#include "net/tls.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "net/dial.hpp"
+#include "support/ws_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Sets an environment variable for one scope, restoring the old value after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A TLS peer that answers one request head with "hello".
+struct Peer {
+  support::TestPki pki;
+  support::WsServer server;
+
+  explicit Peer(std::vector<std::string> names = {"localhost", "127.0.0.1"},
+                std::vector<support::Step> script = {})
+      : pki(names),
+        server(pki.paths(), std::move(script),
+               {.answer = [](std::string_view) { return std::string("hello"); }}) {}
+};
+
+const std::string kHead = "GET / HTTP/1.1\r\nSec-WebSocket-Key: x\r\n\r\n";
+
+tovu::Result<std::unique_ptr<net::ByteStream>> Open(std::uint16_t port, std::string_view host,
+                                                    const net::TrustRoots& roots,
+                                                    std::string read_ahead = {}) {
+  auto io = std::make_unique<asio::io_context>();
+  tcp::socket socket(*io);
+  const auto deadline = net::Clock::now() + std::chrono::seconds(20);
+  if (auto r = net::Dial(*io, socket, "127.0.0.1", port, deadline); !r) {
+    return std::unexpected(r.error());
+  }
+  return net::StartTls(std::move(io), std::move(socket), std::move(read_ahead), host, roots,
+                       deadline);
+}
+
+std::string Exchange(net::ByteStream& s) {
+  const auto deadline = net::Clock::now() + std::chrono::seconds(20);
+  if (auto w = s.WriteAll(kHead, deadline); !w) return w.error().text;
+  std::string got;
+  while (got.size() < 5) {
+    char buf[16];
+    auto n = s.ReadSome(buf, deadline);
+    if (!n) return n.error().text;
+    got.append(buf, *n);
+  }
+  return got;
+}
+
+TEST(TlsRoots, EnvironmentReplacesEachHalf) {
+  {
+    ScopedEnv file("SSL_CERT_FILE", nullptr);
+    ScopedEnv dir("SSL_CERT_DIR", nullptr);
+    const auto roots = net::SystemTrustRoots();
+    EXPECT_THAT(roots.files, ::testing::Contains("/etc/ssl/certs/ca-certificates.crt"));
+    EXPECT_THAT(roots.files, ::testing::Contains("/etc/pki/tls/certs/ca-bundle.crt"));
+    EXPECT_THAT(roots.files, ::testing::Contains("/etc/ssl/ca-bundle.pem"));
+    EXPECT_THAT(roots.files, ::testing::Contains("/etc/ssl/cert.pem"));
+    EXPECT_THAT(roots.dirs, ::testing::Contains("/etc/ssl/certs"));
+  }
+  {
+    ScopedEnv file("SSL_CERT_FILE", "/x/ca.pem");
+    ScopedEnv dir("SSL_CERT_DIR", ":/a::/b:");
+    const auto roots = net::SystemTrustRoots();
+    EXPECT_EQ(roots.files, std::vector<std::string>{"/x/ca.pem"});
+    EXPECT_EQ(roots.dirs, (std::vector<std::string>{"/a", "/b"}));
+  }
+}
+
+TEST(WsTls, TrustedPeerByNameAndByAddress) {
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    Peer peer;
+    ASSERT_EQ(peer.pki.error(), "");
+    auto s = Open(peer.server.port(), host, {.files = {peer.pki.paths().ca_cert.string()}});
+    ASSERT_TRUE(s) << s.error().text;
+    EXPECT_EQ(Exchange(**s), "hello");
+  }
+}
+
+TEST(WsTls, FirstLoadableBundleAndHashedDirectories) {
+  Peer peer;
+  // A bundle that does not exist is skipped for the next one.
+  auto s = Open(peer.server.port(), "localhost",
+                {.files = {"/nonexistent/bundle.pem", peer.pki.paths().ca_cert.string()}});
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(Exchange(**s), "hello");
+
+  // A directory laid out as c_rehash does: <subject hash>.0.
+  Peer second;
+  const auto dir = second.pki.paths().ca_cert.parent_path() / "hashed";
+  std::filesystem::create_directory(dir);
+  FILE* f = std::fopen(second.pki.paths().ca_cert.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  X509* ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  ASSERT_NE(ca, nullptr);
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+  X509_free(ca);
+  std::filesystem::copy_file(second.pki.paths().ca_cert, dir / name);
+  auto d = Open(second.server.port(), "localhost", {.dirs = {"/nonexistent", dir.string()}});
+  ASSERT_TRUE(d) << d.error().text;
+  EXPECT_EQ(Exchange(**d), "hello");
+}
+
+TEST(WsTls, VerificationFailuresInOneLine) {
+  support::TestPki stranger;
+  struct Case {
+    std::vector<std::string> names;
+    std::string host;
+    bool stranger_roots;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"localhost"},
+       "localhost",
+       true,
+       "tls: certificate verify failed: unable to get local issuer certificate"},
+      {{"other.test"}, "localhost", false, "tls: certificate verify failed: hostname mismatch"},
+      {{"localhost"}, "127.0.0.1", false, "tls: certificate verify failed: IP address mismatch"},
+      {{"*.test"}, "a.b.test", false, "tls: certificate verify failed: hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    Peer peer(c.names);
+    const auto& ca = c.stranger_roots ? stranger.paths().ca_cert : peer.pki.paths().ca_cert;
+    auto s = Open(peer.server.port(), c.host, {.files = {ca.string()}});
+    ASSERT_FALSE(s) << c.host;
+    EXPECT_EQ(s.error().text, c.error);
+  }
+}
+
+TEST(WsTls, NoRootsTrustNothing) {
+  Peer peer;
+  auto s = Open(peer.server.port(), "localhost", {.files = {"/nonexistent"}, .dirs = {}});
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text, StartsWith("tls: certificate verify failed: "));
+}
+
+TEST(WsTls, ReadAheadIsReadBeforeTheSocket) {
+  // Bytes that are not TLS, handed in as if a tunnel had read them: the handshake reads them
+  // first and fails on them.
+  Peer peer;
+  auto s = Open(peer.server.port(), "localhost", {.files = {peer.pki.paths().ca_cert.string()}},
+                "HTTP/1.1 200 OK\r\n\r\n");
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text, StartsWith("tls handshake: "));
+}
+
+TEST(WsTls, DeadlinesBreakTheStream) {
+  Peer peer({"localhost"}, {support::step::Hold(std::chrono::seconds(10))});
+  auto s = Open(peer.server.port(), "localhost", {.files = {peer.pki.paths().ca_cert.string()}});
+  ASSERT_TRUE(s) << s.error().text;
+  char buf[8];
+  auto r = (*s)->ReadSome(buf, net::Clock::now() + std::chrono::milliseconds(50));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "read: timed out");
+  auto again = (*s)->ReadSome(buf, net::Clock::now() + std::chrono::seconds(5));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "read: connection broken");
+  auto w = (*s)->WriteAll("x", net::Clock::now() + std::chrono::seconds(5));
+  ASSERT_FALSE(w);
+}
+
+TEST(WsTls, HandshakeDeadline) {
+  // A listener that never accepts: TCP connects, the TLS answer never comes.
+  asio::io_context io;
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto ctx = std::make_unique<asio::io_context>();
+  tcp::socket socket(*ctx);
+  const auto start = net::Clock::now();
+  ASSERT_TRUE(net::Dial(*ctx, socket, "127.0.0.1", silent.local_endpoint().port(),
+                        start + std::chrono::seconds(20)));
+  auto s = net::StartTls(std::move(ctx), std::move(socket), {}, "localhost", {},
+                         start + std::chrono::milliseconds(100));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text, "tls handshake: timed out");
+}
+
+}  // namespace
