@@ -52,9 +52,16 @@ tovu::Result<Endpoint> ParseEndpoint(std::string_view address) {
   if (endpoint.host.empty()) return fault("no host");
   endpoint.host_header = url->encoded_host();
   if (url->has_port() && !url->port().empty()) {
-    endpoint.port = url->port_number();
-    if (endpoint.port == 0) return fault("bad port");
-    endpoint.host_header += ":" + std::string(url->port());
+    // port_number() wraps values past 65535, so the digits are checked here.
+    const std::string_view digits = url->port();
+    unsigned long value = 0;
+    for (char c : digits) {
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (value > 65535) return fault("bad port");
+    }
+    if (value == 0) return fault("bad port");
+    endpoint.port = static_cast<std::uint16_t>(value);
+    endpoint.host_header += ":" + std::string(digits);
   }
   return endpoint;
 }

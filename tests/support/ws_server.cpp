@@ -106,6 +106,7 @@ Step Hold(std::chrono::steady_clock::duration time) {
 Step Drop() { return {.kind = Step::Kind::kDrop}; }
 Step Reset() { return {.kind = Step::Kind::kReset}; }
 Step Collect() { return {.kind = Step::Kind::kCollect}; }
+Step Call(std::function<void()> f) { return {.kind = Step::Kind::kCall, .call = std::move(f)}; }
 }  // namespace step
 
 WsServer::WsServer(const pki::Paths& pki, std::vector<Step> script, ServerOptions options)
@@ -346,6 +347,9 @@ void WsServer::ServeOne(tcp::socket socket, Record& record) {
         beast::get_lowest_layer(ws).set_option(asio::socket_base::linger(true, 0), ec);
         beast::get_lowest_layer(ws).close(ec);
         return;
+      case Step::Kind::kCall:
+        s.call();
+        break;
       case Step::Kind::kCollect:
         while (true) {
           ClientFrame frame;

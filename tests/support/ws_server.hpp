@@ -79,12 +79,14 @@ struct Step {
     kDrop,        ///< Closes the TCP connection without a close frame.
     kReset,       ///< Aborts the TCP connection (RST).
     kCollect,     ///< Records every frame the client sends until it closes the connection.
+    kCall,  ///< Calls `call` on the server thread (to wait for the test, say); it must return.
   };
   Kind kind = Kind::kRead;
   std::string data{};
   std::vector<std::string> parts{};
   std::chrono::steady_clock::duration interval{};
   int count = 0;
+  std::function<void()> call{};
 };
 
 /// Builders for the steps.
@@ -102,6 +104,7 @@ Step Hold(std::chrono::steady_clock::duration time);                  ///< See S
 Step Drop();                                                          ///< See Step::kDrop.
 Step Reset();                                                         ///< See Step::kReset.
 Step Collect();                                                       ///< See Step::kCollect.
+Step Call(std::function<void()> f);                                   ///< See Step::kCall.
 }  // namespace step
 
 /// What happened on one connection.
