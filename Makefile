@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # Test suites that run more than one thread; ThreadSanitizer runs these.
 TSAN_TESTS ?= ^(Channel|Run|Ws|EndToEnd)
 
-.PHONY: all deps build test test-plain test-asan test-tsan demo install clean
+.PHONY: all deps build test test-plain test-asan test-tsan demo install fuzz bench clean
 
 all: build
 
@@ -43,5 +43,17 @@ install: deps
 	cmake --build build-release -j $(JOBS) --target tovu-status
 	cmake --install build-release --strip $(if $(PREFIX),--prefix $(PREFIX))
 
+# Each libFuzzer target for FUZZ_SECONDS (clang, build-fuzz/); crash inputs land in
+# build-fuzz/crashes/<target>/ and make the run fail.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh
+
+# Micro-benchmarks, then the program against a local stream beside a Node.js peer and the
+# write(2) floor, and one run under valgrind (build-bench/; figures in bench/RESULTS.md).
+BENCH_REPORTS ?= 200000
+bench: deps
+	BENCH_REPORTS=$(BENCH_REPORTS) bench/run.sh
+
 clean:
-	rm -rf build build-asan build-tsan build-demo build-release
+	rm -rf build build-asan build-tsan build-demo build-release build-fuzz build-bench

@@ -1,0 +1,102 @@
+// A proxy's answers: to an HTTP CONNECT request, or through the SOCKS5 exchange (method
+// choice, login, connect reply). The negotiation needs a TCP socket, so the proxy's end is one
+// half of a local socket pair that holds the input and then ends. Beyond not crashing: a tunnel
+// opened over CONNECT hands on exactly the bytes behind the answer's header, one over SOCKS5
+// hands on none, a failure is one line starting with "proxy: " (or the proxy's own reason
+// text), and no error text holds the password unless the proxy itself sent it.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "fuzz.hpp"
+#include "net/proxy.hpp"
+#include "net/tunnel.hpp"
+
+namespace fuzz {
+namespace {
+
+// The proxy's end of the pair; closed when the run is over.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+constexpr std::string_view kPassword = "pw-Zq8x!k";
+
+}  // namespace
+
+int Tunnel(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  // The pair's buffers hold the whole input, so the proxy's end writes it all up front.
+  if (input.empty() || input.size() > 64 * 1024) return 0;
+  const auto flags = static_cast<unsigned char>(input.front());
+  input.remove_prefix(1);
+
+  net::Proxy proxy;
+  proxy.kind = (flags & 1) != 0 ? net::ProxyKind::kSocks5 : net::ProxyKind::kHttp;
+  proxy.host = "proxy.example";
+  proxy.port = 1080;
+  if ((flags & 2) != 0) {
+    proxy.user = "user";
+    proxy.password = std::string(kPassword);
+  }
+  // Hosts of each SOCKS5 address type: name, IPv4, IPv6.
+  const std::string_view host = (flags & 12) == 4   ? "192.0.2.7"
+                                : (flags & 12) == 8 ? "[2001:db8::7]"
+                                                    : "status.tovu.example";
+
+  int fds[2];
+  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+  Fd peer(fds[1]);
+  for (std::string_view rest = input; !rest.empty();) {
+    const ssize_t n = ::send(peer.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    FUZZ_CHECK(n > 0);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::shutdown(peer.get(), SHUT_WR);
+
+  boost::asio::io_context ctx;
+  boost::asio::ip::tcp::socket sock(ctx);
+  boost::system::error_code ec;
+  sock.assign(boost::asio::ip::tcp::v4(), fds[0], ec);
+  FUZZ_CHECK(!ec);
+
+  const auto tunnel =
+      net::OpenTunnel(ctx, sock, proxy, host, 443, net::Clock::now() + std::chrono::seconds(10));
+  if (tunnel) {
+    if (proxy.kind == net::ProxyKind::kSocks5) {
+      FUZZ_CHECK(tunnel->empty());
+      FUZZ_CHECK(input.size() >= 2 + 4 + 4 + 2 && input[0] == '\x05');
+    } else {
+      FUZZ_CHECK(input.starts_with("HTTP/"));
+      FUZZ_CHECK(tunnel->size() < input.size() && input.ends_with(*tunnel));
+    }
+    return 0;
+  }
+  const std::string& text = tunnel.error().text;
+  FUZZ_CHECK(!text.empty());
+  FUZZ_CHECK(text.find('\n') == std::string::npos && text.find('\r') == std::string::npos);
+  FUZZ_CHECK(text.find(kPassword) == std::string::npos ||
+             input.find(kPassword) != std::string_view::npos);
+  if (proxy.kind == net::ProxyKind::kSocks5) FUZZ_CHECK(text.starts_with("proxy: "));
+  return 0;
+}
+
+}  // namespace fuzz
+
+FUZZ_ENTRY(Tunnel)
