@@ -1,0 +1,204 @@
+// The whole connection through a proxy: client::NewWebsocket with HTTPS_PROXY naming a real
+// tinyproxy or microsocks on loopback, TLS and the opening handshake through the tunnel to a
+// TLS WebSocket server for kFarHost, then one exchange. Our process cannot resolve kFarHost (only
+// the proxies can, see proxy_servers.cpp), so a connection that works went through the proxy.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/ws.hpp"
+#include "net/proxy_servers.hpp"
+#include "support/ws_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using proxytest::kFarHost;
+using testing::HasSubstr;
+using testing::Not;
+
+const proxytest::Login kLogin{"agent", "Hunter2.s3cret"};
+constexpr const char* kReport = R"({"server":"edge-1.tovu.example","code":200,"reconciled":true})";
+
+client::Settings SettingsFor(const std::map<std::string, std::string>& env, const pki::Paths& pki) {
+  client::Settings settings;
+  settings.limits.connect = 20s;
+  settings.roots = net::TrustRoots{{pki.ca_cert.string()}, {}};
+  settings.environment = [env](std::string_view name) -> std::optional<std::string> {
+    const auto it = env.find(std::string(name));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  return settings;
+}
+
+// Connects, sends one request and collects the reports until the stream ends.
+tovu::Result<std::vector<protocol::Response>> Exchange(const std::string& endpoint,
+                                                       const client::Settings& settings) {
+  auto ws = client::NewWebsocket(endpoint, settings);
+  if (!ws) return std::unexpected(ws.error());
+  auto request = protocol::NewRequest("token", "cdn", "name", "ns");
+  if (!request) return std::unexpected(request.error());
+  chan::Channel<protocol::Response> queue;
+  tovu::Result<void> ran;
+  std::thread receiver([&] { ran = (*ws)->Run(client::ResponseSender(queue), **request); });
+  std::vector<protocol::Response> reports;
+  while (auto report = queue.Take()) reports.push_back(*report);
+  receiver.join();
+  if (!ran) return std::unexpected(ran.error());
+  return reports;
+}
+
+// Each test starts its proxy first, while the process still has one thread, then the server.
+class WsProxiedConnect : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(pki_.error(), ""); }
+
+  support::TestPki pki_{{std::string(kFarHost)}};
+  proxytest::TempDir dir_;
+};
+
+TEST_F(WsProxiedConnect, ThroughHttpProxyWithCredentials) {
+  auto proxy = proxytest::StartTinyproxy(dir_.path(), kLogin);
+  ASSERT_TRUE(proxy) << proxy.error().text;
+  support::WsServer server(pki_.paths(), {support::step::Read(), support::step::Text(kReport)});
+  ASSERT_EQ(server.error(), "");
+
+  const auto value = "http://agent:Hunter2.s3cret@127.0.0.1:" + std::to_string((*proxy)->port());
+  const auto reports =
+      Exchange(server.Endpoint(kFarHost), SettingsFor({{"HTTPS_PROXY", value}}, pki_.paths()));
+  ASSERT_TRUE(reports) << reports.error().text << "\n" << (*proxy)->Log();
+  ASSERT_EQ(reports->size(), 1u);
+  EXPECT_EQ((*reports)[0].Server, "edge-1.tovu.example");
+
+  const auto records = server.Wait();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_THAT(records[0].request_head,
+              HasSubstr("Host: " + std::string(kFarHost) + ":" + std::to_string(server.port())));
+  EXPECT_THAT((*proxy)->Log(),
+              HasSubstr("CONNECT " + std::string(kFarHost) + ":" + std::to_string(server.port())));
+}
+
+TEST_F(WsProxiedConnect, ThroughSocks5ProxyWithCredentials) {
+  auto proxy = proxytest::StartMicrosocks(dir_.path(), kLogin);
+  ASSERT_TRUE(proxy) << proxy.error().text;
+  support::WsServer server(pki_.paths(), {support::step::Read(), support::step::Text(kReport)});
+  ASSERT_EQ(server.error(), "");
+
+  // The lower-case variable, and a NO_PROXY that exempts other hosts only.
+  const auto value = "socks5://agent:Hunter2.s3cret@127.0.0.1:" + std::to_string((*proxy)->port());
+  const auto reports = Exchange(
+      server.Endpoint(kFarHost),
+      SettingsFor({{"https_proxy", value}, {"NO_PROXY", "other.example, .tovu.test, 10.0.0.0/8"}},
+                  pki_.paths()));
+  ASSERT_TRUE(reports) << reports.error().text << "\n" << (*proxy)->Log();
+  ASSERT_EQ(reports->size(), 1u);
+  EXPECT_EQ((*reports)[0].Server, "edge-1.tovu.example");
+}
+
+// Sets environment variables for the scope and puts the old values back. Only while the test
+// process runs no other thread that could read the environment.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::map<std::string, std::string> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The program's own way in: NewWebsocket with the endpoint alone reads the process environment.
+TEST_F(WsProxiedConnect, TheProcessEnvironmentNamesTheProxy) {
+  auto proxy = proxytest::StartTinyproxy(dir_.path(), std::nullopt);
+  ASSERT_TRUE(proxy) << proxy.error().text;
+  std::optional<tovu::Result<std::unique_ptr<client::Client>>> ws;
+  {
+    // Set before the server's thread starts and restored after it has been stopped.
+    const ScopedEnv env({{"HTTPS_PROXY", "127.0.0.1:" + std::to_string((*proxy)->port())},
+                         {"https_proxy", ""},
+                         {"NO_PROXY", ""},
+                         {"no_proxy", ""},
+                         {"SSL_CERT_FILE", pki_.paths().ca_cert.string()}});
+    support::WsServer server(pki_.paths(), {support::step::Read()});
+    ASSERT_EQ(server.error(), "");
+    ws = client::NewWebsocket(server.Endpoint(kFarHost));
+  }
+  ASSERT_TRUE(*ws) << ws->error().text << "\n" << (*proxy)->Log();
+  EXPECT_THAT((*proxy)->Log(), HasSubstr("CONNECT " + std::string(kFarHost)));
+}
+
+// The proxy's refusal is the error of connecting, unchanged and without the password; so is a
+// proxy value that cannot be used.
+TEST_F(WsProxiedConnect, FailuresNameTheCauseAndHideThePassword) {
+  auto http = proxytest::StartTinyproxy(dir_.path(), kLogin);
+  ASSERT_TRUE(http) << http.error().text;
+  proxytest::TempDir socks_dir;
+  auto socks = proxytest::StartMicrosocks(socks_dir.path(), kLogin);
+  ASSERT_TRUE(socks) << socks.error().text;
+  const std::string endpoint = "wss://" + std::string(kFarHost) + ":443";
+
+  const struct {
+    std::string value;
+    std::string error;
+  } cases[] = {
+      {"http://agent:Hunter2.wrong@127.0.0.1:" + std::to_string((*http)->port()), "Unauthorized"},
+      {"127.0.0.1:" + std::to_string((*http)->port()), "Proxy Authentication Required"},
+      {"socks5://agent:Hunter2.wrong@127.0.0.1:" + std::to_string((*socks)->port()),
+       "proxy: SOCKS5 authentication failed"},
+      {"https://agent:Hunter2.s3cret@127.0.0.1:3128", "proxy: unknown scheme: https"},
+      {"socks5://agent:Hunter2.s3cret@127.0.0.1",
+       "proxy: the socks5 proxy in HTTPS_PROXY names no port"},
+  };
+  for (const auto& c : cases) {
+    const auto ws =
+        client::NewWebsocket(endpoint, SettingsFor({{"HTTPS_PROXY", c.value}}, pki_.paths()));
+    ASSERT_FALSE(ws) << c.value;
+    EXPECT_EQ(ws.error().text, c.error);
+    EXPECT_THAT(ws.error().text, Not(HasSubstr("Hunter2")));
+  }
+}
+
+// Loopback hosts are reached directly even with a proxy named, here one that would fail every
+// connection were it used.
+TEST_F(WsProxiedConnect, LoopbackGoesDirect) {
+  support::TestPki local({"localhost", "127.0.0.1"});
+  ASSERT_EQ(local.error(), "");
+  support::ServerOptions options;
+  options.connections = 2;
+  support::WsServer server(local.paths(), {support::step::Read(), support::step::Text(kReport)},
+                           options);
+  ASSERT_EQ(server.error(), "");
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    const auto reports =
+        Exchange(server.Endpoint(host),
+                 SettingsFor({{"HTTPS_PROXY", "https://127.0.0.1:9"}}, local.paths()));
+    ASSERT_TRUE(reports) << host << ": " << reports.error().text;
+    EXPECT_EQ(reports->size(), 1u);
+  }
+}
+
+}  // namespace
