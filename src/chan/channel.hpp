@@ -1,11 +1,82 @@
 #pragma once
 // An unbuffered channel (a rendezvous) between one producer thread and one consumer thread.
+//
+// Every report crosses it, so a handover must be cheap. The two sides meet on one atomic word:
+// a side that must wait spins briefly, then sleeps on the word (a futex), and the other side
+// makes the wake-up system call only when someone sleeps. A mutex with a condition variable
+// costs two context switches and several system calls per item.
 
-#include <condition_variable>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
 #include <memory>
-#include <mutex>
+#include <utility>
 
 namespace chan {
+
+namespace detail {
+
+/// The rendezvous word: which of the two sides may go on, and whether one sleeps.
+class Gate {
+ public:
+  static constexpr std::uint32_t kFull = 1;      ///< An item waits for the consumer.
+  static constexpr std::uint32_t kClosed = 2;    ///< The producer is done.
+  static constexpr std::uint32_t kSleeping = 4;  ///< A side sleeps on the word.
+
+  /// The state, with the item's memory visible when kFull is set.
+  std::uint32_t Load() const { return word_.load(std::memory_order_acquire) & ~kSleeping; }
+
+  /// Sets and clears bits (publishing what was written before) and wakes a sleeper.
+  void Change(std::uint32_t set, std::uint32_t clear) {
+    std::uint32_t old = word_.load(std::memory_order_relaxed);
+    while (!word_.compare_exchange_weak(old, ((old | set) & ~clear) & ~kSleeping,
+                                        std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    }
+    if (old & kSleeping) Futex(FUTEX_WAKE_PRIVATE, 1);
+  }
+
+  /// Waits until `ready(state)` and gives that state.
+  template <class Ready>
+  std::uint32_t Await(Ready ready) {
+    // A handover between two running threads takes well under a microsecond; spinning that
+    // long saves the sleep and the wake-up, and costs little when the partner is slow.
+    for (int i = 0; i < 100; ++i) {
+      if (const std::uint32_t s = Load(); ready(s)) return s;
+      Relax();
+    }
+    for (;;) {
+      std::uint32_t s = word_.load(std::memory_order_acquire);
+      if (ready(s & ~kSleeping)) return s & ~kSleeping;
+      // At most one side waits at a time (they wait for opposite states), so one bit will do.
+      if ((s & kSleeping) == 0 &&
+          !word_.compare_exchange_weak(s, s | kSleeping, std::memory_order_acquire)) {
+        continue;
+      }
+      Futex(FUTEX_WAIT_PRIVATE, s | kSleeping);
+    }
+  }
+
+ private:
+  static void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  void Futex(int op, std::uint32_t value) {
+    // A wait returns early on a changed word or a signal; the loop above looks again anyway.
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), op, value, nullptr, nullptr, 0);
+  }
+
+  std::atomic<std::uint32_t> word_{0};
+  static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
+                sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+};
+
+}  // namespace detail
 
 /// A put waits until the consumer has taken the item. The producer closes the channel once;
 /// a take reports the end only when no item is pending, so every item put is taken first.
@@ -15,37 +86,33 @@ class Channel {
   /// Hands `item` (never null) to the consumer and waits until it has been taken.
   /// False, with the item dropped, if the channel is already closed.
   bool Put(std::unique_ptr<T> item) {
-    std::unique_lock lock(mu_);
-    if (closed_) return false;
+    using G = detail::Gate;
+    if (gate_.Load() & G::kClosed) return false;
     slot_ = std::move(item);
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return slot_ == nullptr; });
+    gate_.Change(G::kFull, 0);
+    gate_.Await([](std::uint32_t s) { return (s & G::kFull) == 0; });
     return true;
   }
 
   /// The next item, or nullptr once the channel is closed and nothing is pending.
   std::unique_ptr<T> Take() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return slot_ != nullptr || closed_; });
-    if (slot_ == nullptr) return nullptr;
+    using G = detail::Gate;
+    const std::uint32_t s =
+        gate_.Await([](std::uint32_t v) { return (v & (G::kFull | G::kClosed)) != 0; });
+    if ((s & G::kFull) == 0) return nullptr;
     auto item = std::move(slot_);
-    slot_ = nullptr;
-    cv_.notify_all();
+    gate_.Change(0, G::kFull);
     return item;
   }
 
   /// Ends the stream; takes report the end once nothing is pending. Called once, by the producer.
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
+  void Close() { gate_.Change(detail::Gate::kClosed, 0); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  // slot_ changes hands with kFull: written before the bit is set, moved out before it is
+  // cleared; the gate's acquire and release order the accesses.
+  detail::Gate gate_;
   std::unique_ptr<T> slot_;
-  bool closed_ = false;
 };
 
 /// The end of a channel that a producer sees: put and close only.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,32 @@ TEST(ChannelTest, CloseWithNothingPutEndsTheConsumerAndLaterPutsFail) {
   EXPECT_EQ(ch.Take(), nullptr);
   producer.join();
   EXPECT_FALSE(ch.Put(std::make_unique<int>(1)));
+}
+
+// Each side in turn is far slower than the other's brief spin, so the fast side has to sleep
+// on the channel and be woken: items still all arrive, in order, one at a time.
+TEST(ChannelTest, ASideThatSleepsWhileWaitingIsWokenForEveryItem) {
+  const auto busy = [](std::chrono::microseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  chan::Channel<int> ch;
+  std::thread producer([&] {
+    for (int i = 0; i < 100; ++i) {
+      if (i >= 50) busy(std::chrono::microseconds(300));  // the consumer waits for these
+      ASSERT_TRUE(ch.Put(std::make_unique<int>(i)));
+    }
+    ch.Close();
+  });
+  std::vector<int> got;
+  while (auto item = ch.Take()) {
+    got.push_back(*item);
+    if (got.size() < 50) busy(std::chrono::microseconds(300));  // the producer waits for these
+  }
+  producer.join();
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
 }
 
 }  // namespace
