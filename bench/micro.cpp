@@ -1,0 +1,130 @@
+// Micro-benchmarks of the per-report work: decoding a report, reading its frame, writing the
+// request, and handing a report from the receiver thread to the main thread.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "chan/channel.hpp"
+#include "cv_channel.hpp"
+#include "net/byte_stream.hpp"
+#include "net/websocket.hpp"
+#include "protocol/request.hpp"
+#include "utils/parse.hpp"
+#include "view/stdout.hpp"
+
+namespace {
+
+// A report as the service sends one.
+constexpr std::string_view kReport =
+    R"({"message":"","server":"edge-fra-01.cdn.example","code":200,"reconciled":true})";
+
+void BM_ParseResponse(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = utils::Parse<protocol::Response>(kReport);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kReport.size()));
+}
+BENCHMARK(BM_ParseResponse);
+
+void BM_FormatServerLine(benchmark::State& state) {
+  auto r = utils::Parse<protocol::Response>(kReport);
+  for (auto _ : state) {
+    auto line = view::Stdout::FormatServer(**r);
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FormatServerLine);
+
+void BM_MarshalRequest(benchmark::State& state) {
+  const protocol::Request req{"tok-3f9a8c1e0b7d4a2f", "cdn", "www.example.com", "production"};
+  for (auto _ : state) {
+    auto json = protocol::MarshalRequest(req);
+    benchmark::DoNotOptimize(json);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MarshalRequest);
+
+// Serves a prepared run of frames in reads of up to the reader's buffer size.
+class MemoryStream final : public net::ByteStream {
+ public:
+  explicit MemoryStream(std::string_view bytes) : bytes_(bytes) {}
+  tovu::Result<std::size_t> ReadSome(std::span<char> buf, net::Clock::time_point) override {
+    if (bytes_.empty()) return tovu::Fail("end");
+    const std::size_t n = std::min(buf.size(), bytes_.size());
+    std::copy_n(bytes_.data(), n, buf.data());
+    bytes_.remove_prefix(n);
+    return n;
+  }
+  tovu::Result<void> WriteAll(std::string_view, net::Clock::time_point) override { return {}; }
+
+ private:
+  std::string_view bytes_;
+};
+
+std::string Frames(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back('\x81');
+    out.push_back(static_cast<char>(kReport.size()));
+    out.append(kReport);
+  }
+  return out;
+}
+
+void BM_FrameReader(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const std::string frames = Frames(count);
+  for (auto _ : state) {
+    net::WebSocket ws(std::make_unique<MemoryStream>(frames), "");
+    std::size_t read = 0;
+    while (auto m = ws.ReadMessage()) {
+      benchmark::DoNotOptimize(m->payload.data());
+      ++read;
+    }
+    if (read != count) state.SkipWithError("lost frames");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frames.size()));
+}
+BENCHMARK(BM_FrameReader)->Arg(10000);
+
+// One report handed from a producer thread to the consumer, per item; the mutex and condition
+// variable version is the reference.
+template <class Channel>
+void Handover(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    Channel ch;
+    std::thread producer([&ch, count] {
+      for (std::size_t i = 0; i < count; ++i) ch.Put(std::make_unique<protocol::Response>());
+      ch.Close();
+    });
+    std::size_t taken = 0;
+    while (auto r = ch.Take()) ++taken;
+    producer.join();
+    if (taken != count) state.SkipWithError("lost items");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+}
+void BM_ChannelHandover(benchmark::State& state) {
+  Handover<chan::Channel<protocol::Response>>(state);
+}
+void BM_ChannelHandoverMutexCv(benchmark::State& state) {
+  Handover<cvchan::Channel<protocol::Response>>(state);
+}
+BENCHMARK(BM_ChannelHandover)->Arg(10000)->UseRealTime();
+BENCHMARK(BM_ChannelHandoverMutexCv)->Arg(10000)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

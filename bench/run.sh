@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, build-bench/), installs the Node.js peer, runs the
+# micro-benchmarks, the end-to-end comparison and one valgrind run. BENCH_REPORTS sets N.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${BENCH_BUILD:-build-bench}
+JOBS=${JOBS:-$(nproc)}
+
+missing=()
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+command -v valgrind >/dev/null || missing+=(valgrind)
+command -v openssl >/dev/null || missing+=(openssl)
+if [ ${#missing[@]} -ne 0 ]; then
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF -DTOVU_BENCH=ON >/dev/null
+cmake --build "$BUILD" -j "$JOBS" --target tovu_bench tovu-status-bench floor_writer
+(cd bench/peer && npm ci --no-audit --no-fund --silent)
+
+echo "== micro-benchmarks"
+"$BUILD/bench/tovu_bench" --benchmark_min_time=0.5
+echo "== end to end"
+python3 bench/e2e.py --client "$BUILD/bench/tovu-status-bench" --floor "$BUILD/bench/floor_writer" \
+  --reports "${BENCH_REPORTS:-200000}" --valgrind --json "$BUILD/e2e.json"
