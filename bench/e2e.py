@@ -17,7 +17,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ANSWERS = b"bench-token\n1\nbench\nwww\n"
+ANSWERS = b"bench-token\n1\ndemo\nwww\n"
 
 
 def make_pki(d):
@@ -63,6 +63,40 @@ class Usage:
         with open(path) as f:
             user, sys_, rss = f.read().split()[-3:]
         self.ru_utime, self.ru_stime, self.ru_maxrss = float(user), float(sys_), int(rss)
+
+
+class Service:
+    """The project's local status service, streaming `reports` reports as fast as it can."""
+
+    def __init__(self, args, reports, pki_dir):
+        self.proc = subprocess.Popen([args.service, "--port", str(args.port), "--pki-dir", pki_dir,
+                                      "--count", str(reports), "--interval", "0", "--token", "bench-token",
+                                      "--once"], stdout=subprocess.PIPE, text=True)
+        self.ca = None
+        for line in self.proc.stdout:
+            if line.startswith("ca certificate: "):
+                self.ca = line.split(": ", 1)[1].strip()
+            if line.startswith("listening"):
+                break
+        if not self.ca:
+            raise SystemExit("status service did not start")
+
+    def done(self):
+        self.proc.wait(timeout=120)
+
+
+def service_run(args, who, stdout_to, reports, pki_dir):
+    service = Service(args, reports, pki_dir)
+    pki = (service.ca, None, None)
+    env = client_env(args, pki)
+    if who == "client":
+        start, end, ru = run([args.client], env, stdout_to, ANSWERS)
+    else:
+        start, end, ru = run(["node", os.path.join(HERE, "peer", "client.js"), f"wss://localhost:{args.port}"],
+                             env, stdout_to)
+    service.done()
+    return {"who": who, "to": stdout_to, "reports": reports, "wall_s": end - start, "stream_s": end - start,
+            "rate": reports / (end - start), "cpu_s": ru.ru_utime + ru.ru_stime, "maxrss_kb": ru.ru_maxrss}
 
 
 def run(cmd, env, stdout_to, stdin_bytes=None):
@@ -124,12 +158,13 @@ def floor_run(args, reports, stdout_to):
             "cpu_s": ru.ru_utime + ru.ru_stime, "maxrss_kb": ru.ru_maxrss}
 
 
-def first_prompt(args, pki, runs=20):
+def first_prompt(args, pki, cmd, runs=20):
+    """From just before the program is started to its first byte on standard output."""
     env = client_env(args, pki)
     times = []
     for _ in range(runs):
         start = time.monotonic()
-        proc = subprocess.Popen([args.client], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        proc = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         os.read(proc.stdout.fileno(), 64)
         times.append(time.monotonic() - start)
         proc.stdin.close()
@@ -164,16 +199,20 @@ def valgrind(args, pki, reports=2000):
     server = Server(args, pki, reports)
     env = client_env(args, pki)
     log = os.path.join(tempfile.gettempdir(), "tovu-bench-valgrind.log")
-    proc = subprocess.run(["valgrind", "--leak-check=full", "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
+    proc = subprocess.run(["valgrind", "--leak-check=full", "--show-leak-kinds=all", "--errors-for-leak-kinds=definite,indirect,possible",
                            "--error-exitcode=99", f"--log-file={log}", args.client],
                           env=env, input=ANSWERS, stdout=subprocess.PIPE)
     server.times()
     lines = proc.stdout.decode(errors="replace").count("\n")
     with open(log) as f:
         text = f.read()
-    summary = [l.split("== ", 1)[-1] for l in text.splitlines()
-               if "ERROR SUMMARY" in l or "definitely lost" in l or "indirectly lost" in l
+    lines_ = [l.split("== ", 1)[-1] for l in text.splitlines()]
+    summary = [l for l in lines_ if "ERROR SUMMARY" in l or "definitely lost" in l or "indirectly lost" in l
                or "possibly lost" in l or "still reachable" in l or "in use at exit" in l]
+    # Where blocks still reachable at exit were made (libstdc++'s emergency exception pool is one).
+    for i, l in enumerate(lines_):
+        if "are still reachable in loss record" in l:
+            summary += ["  " + x.strip() for x in lines_[i + 1:i + 3]]
     return {"exit": proc.returncode, "lines": lines, "summary": summary, "log": log}
 
 
@@ -189,6 +228,7 @@ def main():
     p.add_argument("--reports", type=int, default=200000)
     p.add_argument("--big-mb", type=int, default=64)
     p.add_argument("--valgrind", action="store_true")
+    p.add_argument("--service", help="the local status service, for a run of N reports through it")
     p.add_argument("--json")
     args = p.parse_args()
     n = args.reports
@@ -234,14 +274,32 @@ def main():
                   f"{(r['message_bytes'] >> 20) / r['stream_s']:7.1f}MB/s  CPU {r['cpu_s']:.3f}s  "
                   f"peak RSS {r['maxrss_kb'] / 1024:.1f}MB")
 
-        fp = first_prompt(args, pki)
+        fp = first_prompt(args, pki, [args.client])
+        base = first_prompt(args, pki, [args.floor, "1"])
         out["first_prompt_ms"] = [t * 1000 for t in fp]
-        print(f"\ntime to first prompt (exec to first byte on stdout, {len(fp)} runs): "
-              f"median {statistics.median(fp) * 1000:.2f} ms, max {max(fp) * 1000:.2f} ms")
+        out["first_byte_floor_ms"] = [t * 1000 for t in base]
+        print(f"\ntime to first prompt (start to first byte on stdout, {len(fp)} runs): "
+              f"median {statistics.median(fp) * 1000:.2f} ms, max {max(fp) * 1000:.2f} ms; "
+              f"a trivial program's first byte: median {statistics.median(base) * 1000:.2f} ms")
         cs = connection_setup(args, pki)
         out["setup_ms"] = [t * 1000 for t in cs]
         print(f"connection set-up (rule line to request received: resolve, TCP, TLS, handshake, "
               f"send; {len(cs)} runs): median {statistics.median(cs) * 1000:.2f} ms, max {max(cs) * 1000:.2f} ms")
+
+        if args.service:
+            srows = []
+            for to in ("devnull", "pipe"):
+                for who in ("client", "node"):
+                    srows.append(service_run(args, who, to, n, os.path.join(d, "service-pki")))
+            out["service"] = srows
+            print(f"\n{n:,} reports from the local status service (one write per report on its side; "
+                  f"wall time of the whole run)")
+            for r in srows:
+                print(f"  {r['who']:8} {r['to']:8} {fmt_rate(r['rate'])} reports/s {r['wall_s']:8.3f}s  "
+                      f"CPU {r['cpu_s']:.3f}s  peak RSS {r['maxrss_kb'] / 1024:.1f}MB")
+            sb = {(r["who"], r["to"]): r for r in srows}
+            for to in ("devnull", "pipe"):
+                print(f"  {to:8} client/node reports/s: {sb[('client', to)]['rate'] / sb[('node', to)]['rate']:.2f}x")
 
         if args.valgrind:
             v = valgrind(args, pki)

@@ -5,7 +5,7 @@
 const WebSocket = require('ws');
 
 const url = process.argv[2] || 'wss://localhost:47443';
-const request = JSON.stringify({ token: 'bench-token', kind: 'cdn', name: 'www', namespace: 'bench' });
+const request = JSON.stringify({ token: 'bench-token', kind: 'cdn', name: 'www', namespace: 'demo' });
 
 function line(r) {
   if (r === null || typeof r !== 'object') return null;
