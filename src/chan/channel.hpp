@@ -41,9 +41,10 @@ class Gate {
   /// Waits until `ready(state)` and gives that state.
   template <class Ready>
   std::uint32_t Await(Ready ready) {
-    // A handover between two running threads takes well under a microsecond; spinning that
-    // long saves the sleep and the wake-up, and costs little when the partner is slow.
-    for (int i = 0; i < 100; ++i) {
+    // A handover between two running threads takes well under a microsecond: spinning about
+    // that long saves the sleep and the wake-up. Longer spins only burn the core that the
+    // partner (or the reader of a pipe) may need on a busy machine.
+    for (int i = 0; i < 20; ++i) {
       if (const std::uint32_t s = Load(); ready(s)) return s;
       Relax();
     }
