@@ -22,23 +22,25 @@ std::string_view Field(std::string_view& input) {
   return field;
 }
 
-// The same password with every letter and digit replaced by another of its kind (the two
-// digits of a percent escape left alone): a value that parses the same way, but holds a
-// different password.
+// The same password with characters swapped for others of the same kind (letters, digits,
+// unreserved marks, sub-delimiters; percent escapes left alone): a value that parses the same
+// way, but holds a different password.
 std::string OtherPassword(std::string_view password) {
+  static constexpr std::string_view kClasses[] = {"abcdefghijklmnopqrstuvwxyz",
+                                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "0123456789",
+                                                  "-._~", "!$&'()*+,;="};
   std::string other(password);
   for (std::size_t i = 0; i < other.size(); ++i) {
     if (other[i] == '%') {
       i += 2;
       continue;
     }
-    char& c = other[i];
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>('a' + (c - 'a' + 13) % 26);
-    else if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>('A' + (c - 'A' + 13) % 26);
-    else if (c >= '0' && c <= '9')
-      c = static_cast<char>('0' + (c - '0' + 5) % 10);
+    for (const std::string_view set : kClasses) {
+      if (const auto at = set.find(other[i]); at != std::string_view::npos) {
+        other[i] = set[(at + 1) % set.size()];
+        break;
+      }
+    }
   }
   return other;
 }
@@ -82,8 +84,9 @@ void CheckPassword(std::string_view input) {
   CheckParsed(b);
   FUZZ_CHECK(a.has_value() == b.has_value());
   if (!a) {
+    // The same text for a different password: nothing of the password is in it (a password
+    // that is a piece of the fixed wording, such as "PROXY", shows in both alike).
     FUZZ_CHECK(a.error().text == b.error().text);
-    if (password.size() >= 8) FUZZ_CHECK(a.error().text.find(password) == std::string::npos);
     return;
   }
   FUZZ_CHECK(a->host == b->host && a->port == b->port && a->user == b->user);
