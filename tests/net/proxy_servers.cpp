@@ -98,6 +98,11 @@ tovu::Result<std::unique_ptr<ProxyProcess>> StartProxy(const fs::path& dir,
                                                        std::uint16_t port) {
   const fs::path hosts = dir / "hosts";
   std::ofstream(hosts) << "127.0.0.1 " << kFarHost << "\n";
+  // Whatever the umask, the unprivileged proxy reads its files here.
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write |
+                                      fs::perms::group_read | fs::perms::others_read);
+  }
   const fs::path log = dir / (argv[0] + ".log");
   std::ofstream(log).flush();
   const auto identity = Unprivileged();

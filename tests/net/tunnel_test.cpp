@@ -108,7 +108,7 @@ TEST_P(WsTunnelHttpRequest, SendsConnectAndTunnels) {
 #define UA "User-Agent: tovu-status/" TOVU_VERSION "\r\n"
 
 INSTANTIATE_TEST_SUITE_P(
-    Requests, WsTunnelHttpRequest,
+    WsRequests, WsTunnelHttpRequest,
     testing::Values(
         ConnectCase{
             "", std::nullopt, "status.tovu.example",
@@ -173,7 +173,7 @@ TEST_P(WsTunnelHttpRefusal, FailsWithTheReasonText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Answers, WsTunnelHttpRefusal,
+    WsAnswers, WsTunnelHttpRefusal,
     testing::Values(
         Refusal{"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
                 "realm=\"x\"\r\nContent-Length: 0\r\n\r\n",
@@ -252,7 +252,7 @@ TEST_P(WsTunnelSocks5Bound, ReadsTheReplyExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AddressTypes, WsTunnelSocks5Bound,
+    WsAddressTypes, WsTunnelSocks5Bound,
     testing::Values(BoundCase{"IPv4", Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x9C, 0x40})},
                     BoundCase{"Name", Bytes({5, 0, 0, 3, 9}) + "bound.tld" + Bytes({0x9C, 0x40})},
                     BoundCase{"IPv6", Bytes({5, 0, 0, 4}) + std::string(15, '\0') +
@@ -340,7 +340,7 @@ TEST_P(WsTunnelSocks5Failure, FailsWithAClearLine) {
 std::string Reply(int code) { return Bytes({5, code, 0, 1, 0, 0, 0, 0, 0, 0}); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, WsTunnelSocks5Failure,
+    WsCases, WsTunnelSocks5Failure,
     testing::Values(
         SocksFailure{"NoAcceptableMethod", SocksProxy(), Bytes({5, 0xFF}), "", "",
                      "proxy: the SOCKS5 proxy requires authentication"},
