@@ -1,7 +1,6 @@
 #include "net/no_proxy.hpp"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <optional>
