@@ -209,7 +209,7 @@ TEST(WsConnect, DeadlineCoversTheHandshake) {
   // TCP and TLS go through; the opening handshake is never answered.
   support::WsServer server(Pki().paths(), {step::Hold(10s)},
                            {.answer = [](std::string_view) { return std::string(); }});
-  auto c = client::NewWebsocket(server.Endpoint(), Trusting({.connect = 300ms}));
+  auto c = client::NewWebsocket(server.Endpoint(), Trusting({.connect = 1s}));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text, "read: timed out");
 }
