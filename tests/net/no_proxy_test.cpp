@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -23,6 +24,12 @@ struct Case {
   int port;
   bool exempt;
 };
+
+// Readable, stable test names.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << "NO_PROXY=\"" << c.list << "\" " << c.host << ":" << c.port
+      << (c.exempt ? " direct" : " proxied");
+}
 
 class NoProxyTable : public testing::TestWithParam<Case> {};
 

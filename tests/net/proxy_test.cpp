@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -21,6 +22,8 @@ struct Parsed {
   const char* user;
   std::optional<std::string> password;
 };
+
+void PrintTo(const Parsed& p, std::ostream* os) { *os << p.value; }
 
 class ProxyValue : public testing::TestWithParam<Parsed> {};
 
@@ -65,6 +68,8 @@ struct Bad {
   const char* value;
   const char* error;
 };
+
+void PrintTo(const Bad& b, std::ostream* os) { *os << b.value; }
 
 class ProxyValueError : public testing::TestWithParam<Bad> {};
 
@@ -126,6 +131,11 @@ struct Route {
   int port;
   const char* proxy;  // host:port of the chosen proxy, or nullptr for a direct connection
 };
+
+void PrintTo(const Route& r, std::ostream* os) {
+  for (const auto& [name, value] : r.env) *os << name << "=\"" << value << "\" ";
+  *os << r.host << ":" << r.port << " via " << (r.proxy ? r.proxy : "none");
+}
 
 class ProxyRoute : public testing::TestWithParam<Route> {};
 

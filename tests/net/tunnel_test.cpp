@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "net/proxy_servers.hpp"
@@ -84,6 +85,11 @@ struct ConnectCase {
   const char* expected;  // the whole request
 };
 
+void PrintTo(const ConnectCase& c, std::ostream* os) {
+  *os << "user \"" << c.user << "\" "
+      << (c.password ? "password \"" + *c.password + "\"" : "no password") << " to " << c.host;
+}
+
 class WsTunnelHttpRequest : public testing::TestWithParam<ConnectCase> {};
 
 TEST_P(WsTunnelHttpRequest, SendsConnectAndTunnels) {
@@ -158,6 +164,8 @@ struct Refusal {
   const char* error;
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.error; }
+
 class WsTunnelHttpRefusal : public testing::TestWithParam<Refusal> {};
 
 TEST_P(WsTunnelHttpRefusal, FailsWithTheReasonText) {
@@ -230,6 +238,8 @@ struct BoundCase {
   const char* name;
   std::string reply;  // a success reply with a bound address of one type
 };
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 
 class WsTunnelSocks5Bound : public testing::TestWithParam<BoundCase> {};
 
@@ -311,6 +321,8 @@ struct SocksFailure {
   std::string reply;   // the connect reply, if it gets that far
   const char* error;
 };
+
+void PrintTo(const SocksFailure& c, std::ostream* os) { *os << c.name; }
 
 class WsTunnelSocks5Failure : public testing::TestWithParam<SocksFailure> {};
 
