@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Test suites that run more than one thread; ThreadSanitizer runs these.
-TSAN_TESTS ?= ^(Channel|Run|Ws|EndToEnd)
+TSAN_TESTS ?= (^|/)(Channel|Run|Ws|EndToEnd)
 
 .PHONY: all deps build test test-plain test-asan test-tsan demo install fuzz bench clean
 
