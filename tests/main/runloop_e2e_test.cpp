@@ -1,0 +1,319 @@
+// The whole program against peers on this machine: the local status service, or a scripted
+// WebSocket server. Bytes on standard input; exact bytes on standard output and the exit status.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "status-service/service.hpp"
+#include "support/process.hpp"
+#include "support/ws_server.hpp"
+
+namespace {
+
+using support::step::Binary;
+using support::step::Text;
+
+// The program under test is built to connect to wss://localhost:<kPort>.
+constexpr std::uint16_t kPort = TOVU_E2E_PORT;
+
+const std::string kPrompts =
+    "Tovu Token: "
+    "Please select the resource type:\n\t1. CDN\n\t2. DNS\n[default 1]: "
+    "Namespace: "
+    "Resource Name: ";
+
+// The output of the dialogue for answers whose resource name is `name`.
+std::string Dialogue(std::string_view name) {
+  return kPrompts + std::string(15 + name.size(), '-') + "\n";
+}
+
+std::string Report(std::string_view server, int code, bool reconciled) {
+  return statussvc::MarshalResponse(
+      {.Message = "", .Server = std::string(server), .Code = code, .Reconciled = reconciled});
+}
+
+support::ServerOptions OnOurPort(
+    std::function<std::string(std::string_view key)> answer = nullptr) {
+  support::ServerOptions options;
+  options.port = kPort;
+  options.answer = std::move(answer);
+  return options;
+}
+
+// Makes this process's connections on local port `port` send small writes at once. A peer that
+// resets a connection drops what it still holds back (Nagle's algorithm keeps a small write while
+// an earlier one is unacknowledged), so its last answer must have left before the reset.
+void SendAtOnce(std::uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    int listening = 0;
+    socklen_t flag_size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_size) != 0 || listening) {
+      continue;
+    }
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&local);
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&local);
+    const bool ours = (local.ss_family == AF_INET && ntohs(in4->sin_port) == port) ||
+                      (local.ss_family == AF_INET6 && ntohs(in6->sin6_port) == port);
+    const int on = 1;
+    if (ours) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+}
+
+// Stops process `pid` and waits until it is stopped; a signal takes effect a little after kill().
+bool Stop(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(stat);
+    std::string line;
+    std::getline(in, line);
+    // The state follows the command name, which is in parentheses.
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') {
+      return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+// The local status service on a thread of this process, on the port the program is built for.
+class LocalService {
+ public:
+  LocalService(const pki::Paths& pki, statussvc::Options opts) {
+    auto server = statussvc::Server::Listen(kPort, pki.cert, pki.key, std::move(opts));
+    if (!server) {
+      error_ = server.error().text;
+      return;
+    }
+    server_ = std::move(*server);
+    thread_ = std::thread([this] { server_->Run(); });
+  }
+  ~LocalService() {
+    if (!server_) return;
+    server_->Stop();
+    thread_.join();
+  }
+  LocalService(const LocalService&) = delete;
+  LocalService& operator=(const LocalService&) = delete;
+
+  const std::string& error() const { return error_; }
+
+ private:
+  std::unique_ptr<statussvc::Server> server_;
+  std::thread thread_;
+  std::string error_;
+};
+
+class EndToEndRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Every test here needs the one fixed port; test processes that run side by side (ctest -j,
+    // other build folders) take turns on it.
+    const auto lock =
+        std::filesystem::temp_directory_path() / ("tovu-e2e-" + std::to_string(kPort) + ".lock");
+    lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(lock_, 0);
+    ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
+    ASSERT_EQ(pki_.error(), "");
+  }
+  void TearDown() override {
+    if (lock_ >= 0) ::close(lock_);
+  }
+
+  // Runs the program with `input` on stdin, trusting `ca` (by default the test CA).
+  support::Outcome Run(std::string input, std::string ca = {}) {
+    return support::RunProcess({.exe = TOVU_E2E_EXE,
+                                .input = std::move(input),
+                                .env = Env(ca),
+                                .deadline = std::chrono::seconds(60)});
+  }
+
+  std::vector<std::string> Env(std::string ca) const {
+    if (ca.empty()) ca = pki_.paths().ca_cert.string();
+    return {"SSL_CERT_FILE=" + ca, "SSL_CERT_DIR=" + pki_.paths().ca_cert.parent_path().string(),
+            "HTTPS_PROXY=", "https_proxy="};
+  }
+
+  support::TestPki pki_;
+  int lock_ = -1;
+};
+
+TEST_F(EndToEndRun, TheServiceStreamsOneLinePerServerThenCloses) {
+  struct Case {
+    const char* input;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"demo-token\n1\ndemo\nwww\n",
+       Dialogue("www") + "      edge-fra1: OK\n"
+                         "      edge-ams1: OK\n"
+                         "      edge-lon1: Stale\n"
+                         "      edge-par1: OK\n"
+                         "      edge-waw1: OK\n"
+                         "      edge-nyc1: Error\n"
+                         "      edge-sfo1: OK\n"
+                         "[error] 504: edge-sin1.tovu.example did not answer in time\n"
+                         "      edge-syd1: OK\n"
+                         "      edge-gru1: Stale\n"},
+      {"demo-token\nDNS\nstaging\nstaging.tovu.example\n",
+       Dialogue("staging.tovu.example") +
+           "      edge-fra1: OK\n      edge-ams1: OK\n      edge-lon1: Stale\n"
+           "      edge-par1: Stale\n      edge-waw1: OK\n      edge-nyc1: OK\n"
+           "      edge-sfo1: OK\n      edge-sin1: OK\n      edge-syd1: OK\n"
+           "      edge-gru1: OK\n"},
+  };
+  // Paced as in the demo, only faster.
+  LocalService service(pki_.paths(), {.interval = std::chrono::milliseconds(1)});
+  ASSERT_EQ(service.error(), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = Run(c.input);
+    ASSERT_EQ(r.failure, "");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exitCode, 0);
+  }
+}
+
+TEST_F(EndToEndRun, TheServiceRefusesWithOneErrorReport) {
+  struct Case {
+    const char* input;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"wrong-token\n1\ndemo\nwww\n", Dialogue("www") + "[error] 401: invalid token\n"},
+      {"demo-token\n1\nnope\nwww\n", Dialogue("www") + "[error] 404: unknown namespace \"nope\"\n"},
+      {"demo-token\n2\ndemo\nwww\n",
+       Dialogue("www") + "[error] 404: domainzone \"www\" not found in namespace \"demo\"\n"},
+  };
+  LocalService service(pki_.paths(), {.interval = std::chrono::milliseconds(0)});
+  ASSERT_EQ(service.error(), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = Run(c.input);
+    ASSERT_EQ(r.failure, "");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exitCode, 0);
+  }
+}
+
+TEST_F(EndToEndRun, NoReportThenACloseEndsWithNothingAfterTheRule) {
+  LocalService service(pki_.paths(), {.interval = std::chrono::milliseconds(0), .count = 0});
+  ASSERT_EQ(service.error(), "");
+  auto r = Run("demo-token\n1\ndemo\nwww\n");
+  ASSERT_EQ(r.failure, "");
+  EXPECT_EQ(r.out, Dialogue("www"));
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(EndToEndRun, ADroppedConnectionEndsTheStreamAfterItsReports) {
+  support::WsServer server(pki_.paths(),
+                           {support::step::Read(), Text(Report("a.x", 200, true)),
+                            Binary(Report("b.x", 200, false)), support::step::Drop()},
+                           OnOurPort());
+  ASSERT_EQ(server.error(), "");
+  auto r = Run("tok\n1\nns\nname\n");
+  ASSERT_EQ(r.failure, "");
+  EXPECT_EQ(r.out, Dialogue("name") + "              a: OK\n              b: Stale\n");
+  EXPECT_EQ(r.exitCode, 0);
+  auto records = server.Wait();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].messages.size(), 1u);
+  EXPECT_EQ(records[0].messages[0],
+            R"({"token":"tok","kind":"cdn","name":"name","namespace":"ns"})");
+}
+
+TEST_F(EndToEndRun, UndecodableMessagesAreSkippedAndTheOrderKept) {
+  support::WsServer server(
+      pki_.paths(),
+      {support::step::Read(), Text(Report("one", 200, true)), Text("not json"), Text(""),
+       Binary("[1,2]"), Text(R"({"server":"x","code":"200"})"), Text(Report("two", 500, true)),
+       Text(R"({"server":"y","reconciled":"yes"})"), Text(R"({"message":"m","code":-3})"),
+       support::step::Close(1000, "done")},
+      OnOurPort());
+  ASSERT_EQ(server.error(), "");
+  auto r = Run("tok\n1\nns\nname\n");
+  ASSERT_EQ(r.failure, "");
+  EXPECT_EQ(r.out,
+            Dialogue("name") + "            one: OK\n            two: Error\n" + "[error] -3: m\n");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(EndToEndRun, AFailedConnectionPrintsTheConnectLineRightAfterTheRule) {
+  // Nothing listens on the port.
+  auto refused = Run("tok\n1\nns\nname\n");
+  ASSERT_EQ(refused.failure, "");
+  EXPECT_EQ(refused.out, Dialogue("name") + "[error] unable to connect to server, error: " +
+                             "connect to 127.0.0.1:" + std::to_string(kPort) +
+                             ": Connection refused\n");
+  EXPECT_EQ(refused.exitCode, 1);
+
+  // The service's certificate comes from a CA the program does not trust.
+  support::TestPki other;
+  ASSERT_EQ(other.error(), "");
+  LocalService service(other.paths(), {.interval = std::chrono::milliseconds(0)});
+  ASSERT_EQ(service.error(), "");
+  auto untrusted = Run("demo-token\n1\ndemo\nwww\n");
+  ASSERT_EQ(untrusted.failure, "");
+  EXPECT_EQ(untrusted.out, Dialogue("www") + "[error] unable to connect to server, error: " +
+                               "tls: certificate verify failed: unable to get local issuer "
+                               "certificate\n");
+  EXPECT_EQ(untrusted.exitCode, 1);
+}
+
+TEST_F(EndToEndRun, AFailedSendPrintsTheReceiveLineRightAfterTheRule) {
+  // The peer completes the opening handshake and resets the connection before the program can
+  // send its request. To be sure the reset comes first, the program is stopped while the answer
+  // and the reset go out, and continued afterwards: its handshake then reads the answer that
+  // arrived before the reset, and its send meets the reset.
+  const auto pid_file = pki_.paths().ca_cert.parent_path() / "client.pid";
+  pid_t client = 0;
+  bool stopped = false;
+  support::WsServer server(pki_.paths(), {support::step::Reset()},
+                           OnOurPort([&](std::string_view key) {
+                             std::ifstream(pid_file) >> client;
+                             stopped = Stop(client);
+                             SendAtOnce(kPort);
+                             return support::SwitchingAnswer(key);
+                           }));
+  ASSERT_EQ(server.error(), "");
+  std::thread resume([&] {
+    server.Wait();
+    if (client > 0) ::kill(client, SIGCONT);
+  });
+  // The shell writes its process id and then becomes the program, keeping that id.
+  auto r = support::RunProcess(
+      {.exe = "/bin/sh",
+       .args = {"-c", "echo $$ > \"$0\" && exec \"$1\"", pid_file.string(), TOVU_E2E_EXE},
+       .input = "tok\n1\nns\nname\n",
+       .env = Env({}),
+       .deadline = std::chrono::seconds(60)});
+  resume.join();
+  ASSERT_EQ(r.failure, "");
+  ASSERT_GT(client, 0);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(r.out, Dialogue("name") + "[error] unable to receive data, error: " +
+                       "write: Connection reset by peer\n");
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+}  // namespace
