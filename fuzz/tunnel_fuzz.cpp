@@ -1,9 +1,10 @@
 // A proxy's answers: to an HTTP CONNECT request, or through the SOCKS5 exchange (method
 // choice, login, connect reply). The negotiation needs a TCP socket, so the proxy's end is one
-// half of a local socket pair that holds the input and then ends. Beyond not crashing: a tunnel
-// opened over CONNECT hands on exactly the bytes behind the answer's header, one over SOCKS5
-// hands on none, a failure is one line starting with "proxy: " (or the proxy's own reason
-// text), and no error text holds the password unless the proxy itself sent it.
+// half of a local socket pair that holds the input and then ends. Beyond not crashing: the
+// bytes a tunnel hands on, followed by what is left in the socket, are exactly those behind the
+// proxy's answer (none of them read early by SOCKS5), a failure is one line starting with "proxy: "
+// (or the proxy's own reason text), and no error text holds the password unless the proxy itself
+// sent it.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,12 +80,22 @@ int Tunnel(const std::uint8_t* data, std::size_t size) {
   const auto tunnel =
       net::OpenTunnel(ctx, sock, proxy, host, 443, net::Clock::now() + std::chrono::seconds(10));
   if (tunnel) {
+    // The tunnel's first bytes are what the proxy sent behind its answer and the negotiation
+    // has already read; the socket holds the rest. Together: the input after the answer, with
+    // nothing lost, doubled or reordered.
+    std::string after = *tunnel;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(sock.native_handle(), buf, sizeof buf)) > 0) {
+      after.append(buf, static_cast<std::size_t>(n));
+    }
+    FUZZ_CHECK(n == 0);
+    FUZZ_CHECK(after.size() < input.size() && input.ends_with(after));
     if (proxy.kind == net::ProxyKind::kSocks5) {
       FUZZ_CHECK(tunnel->empty());
       FUZZ_CHECK(input.size() >= 2 + 4 + 4 + 2 && input[0] == '\x05');
     } else {
       FUZZ_CHECK(input.starts_with("HTTP/"));
-      FUZZ_CHECK(tunnel->size() < input.size() && input.ends_with(*tunnel));
     }
     return 0;
   }
