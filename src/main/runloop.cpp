@@ -22,7 +22,7 @@ int RunLoop(std::string_view endpoint, const protocol::Request& req) {
 }
 
 int Stream(std::unique_ptr<client::Client> cli, const protocol::Request& req) {
-  const auto view = view::NewStdout();
+  const auto screen = view::NewStdout();
   // No buffer: the receiver is never more than one report ahead of the screen.
   chan::Channel<protocol::Response> ch;
   // From here on the receiver owns the client; the main thread only renders.
@@ -34,7 +34,7 @@ int Stream(std::unique_ptr<client::Client> cli, const protocol::Request& req) {
       std::_Exit(1);
     }
   });
-  while (auto report = ch.Take()) view.Write(*report);
+  while (auto report = ch.Take()) screen.Write(*report);
   receiver.join();
   return 0;
 }
