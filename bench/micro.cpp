@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -54,13 +55,15 @@ void BM_MarshalRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_MarshalRequest);
 
-// Serves a prepared run of frames in reads of up to the reader's buffer size.
+// Serves a prepared run of frames in reads of up to `chunk` bytes (the reader's whole buffer by
+// default; one frame when a service writes each report as it comes).
 class MemoryStream final : public net::ByteStream {
  public:
-  explicit MemoryStream(std::string_view bytes) : bytes_(bytes) {}
+  explicit MemoryStream(std::string_view bytes, std::size_t chunk = SIZE_MAX)
+      : bytes_(bytes), chunk_(chunk) {}
   tovu::Result<std::size_t> ReadSome(std::span<char> buf, net::Clock::time_point) override {
     if (bytes_.empty()) return tovu::Fail("end");
-    const std::size_t n = std::min(buf.size(), bytes_.size());
+    const std::size_t n = std::min({buf.size(), bytes_.size(), chunk_});
     std::copy_n(bytes_.data(), n, buf.data());
     bytes_.remove_prefix(n);
     return n;
@@ -69,6 +72,7 @@ class MemoryStream final : public net::ByteStream {
 
  private:
   std::string_view bytes_;
+  std::size_t chunk_;
 };
 
 std::string Frames(std::size_t count) {
@@ -84,8 +88,9 @@ std::string Frames(std::size_t count) {
 void BM_FrameReader(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const std::string frames = Frames(count);
+  const auto chunk = state.range(1) != 0 ? static_cast<std::size_t>(state.range(1)) : SIZE_MAX;
   for (auto _ : state) {
-    net::WebSocket ws(std::make_unique<MemoryStream>(frames), "");
+    net::WebSocket ws(std::make_unique<MemoryStream>(frames, chunk), "");
     std::size_t read = 0;
     while (auto m = ws.ReadMessage()) {
       benchmark::DoNotOptimize(m->payload.data());
@@ -96,7 +101,8 @@ void BM_FrameReader(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frames.size()));
 }
-BENCHMARK(BM_FrameReader)->Arg(10000);
+// Second argument: bytes per read, 0 for as many as the reader asks; 82 is one frame per read.
+BENCHMARK(BM_FrameReader)->Args({10000, 0})->Args({10000, 2 + kReport.size()});
 
 // One report handed from a producer thread to the consumer, per item; the mutex and condition
 // variable version is the reference.
