@@ -93,7 +93,8 @@ int Tunnel(const std::uint8_t* data, std::size_t size) {
     FUZZ_CHECK(after.size() < input.size() && input.ends_with(after));
     if (proxy.kind == net::ProxyKind::kSocks5) {
       FUZZ_CHECK(tunnel->empty());
-      FUZZ_CHECK(input.size() >= 2 + 4 + 4 + 2 && input[0] == '\x05');
+      // The shortest exchange: method choice, reply head, an empty host name, the port.
+      FUZZ_CHECK(input.size() >= 2 + 4 + 1 + 2 && input[0] == '\x05');
     } else {
       FUZZ_CHECK(input.starts_with("HTTP/"));
     }
