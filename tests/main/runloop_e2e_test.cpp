@@ -1,14 +1,10 @@
 // The whole program against peers on this machine: the local status service, or a scripted
 // WebSocket server. Bytes on standard input; exact bytes on standard output and the exit status.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -53,28 +49,6 @@ support::ServerOptions OnOurPort(
   options.port = kPort;
   options.answer = std::move(answer);
   return options;
-}
-
-// Makes this process's connections on local port `port` send small writes at once. A peer that
-// resets a connection drops what it still holds back (Nagle's algorithm keeps a small write while
-// an earlier one is unacknowledged), so its last answer must have left before the reset.
-void SendAtOnce(std::uint16_t port) {
-  for (int fd = 0; fd < 1024; ++fd) {
-    sockaddr_storage local{};
-    socklen_t size = sizeof local;
-    int listening = 0;
-    socklen_t flag_size = sizeof listening;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) continue;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_size) != 0 || listening) {
-      continue;
-    }
-    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&local);
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&local);
-    const bool ours = (local.ss_family == AF_INET && ntohs(in4->sin_port) == port) ||
-                      (local.ss_family == AF_INET6 && ntohs(in6->sin6_port) == port);
-    const int on = 1;
-    if (ours) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
 }
 
 // Stops process `pid` and waits until it is stopped; a signal takes effect a little after kill().
@@ -292,7 +266,6 @@ TEST_F(EndToEndRun, AFailedSendPrintsTheReceiveLineRightAfterTheRule) {
                            OnOurPort([&](std::string_view key) {
                              std::ifstream(pid_file) >> client;
                              stopped = Stop(client);
-                             SendAtOnce(kPort);
                              return support::SwitchingAnswer(key);
                            }));
   ASSERT_EQ(server.error(), "");

@@ -161,6 +161,9 @@ void WsServer::Serve() {
       records_.push_back(std::move(record));
       break;
     }
+    // Small answers leave at once: Nagle's algorithm could hold one back, and a Reset step
+    // would then throw it away with the connection.
+    socket.set_option(tcp::no_delay(true), ec);
     ServeOne(std::move(socket), record);
     stop_current_ = nullptr;
     records_.push_back(std::move(record));
