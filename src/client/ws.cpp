@@ -37,9 +37,12 @@ class ws final : public Client {
     while (true) {
       // Set afresh after each put, so a slow consumer is not counted against the next read.
       conn_->SetReadDeadline(net::Clock::now() + limits_.read);
-      auto message = conn_->ReadMessage();
-      if (!message) break;  // a close frame, a time-out, a dropped or broken stream: the end
-      auto response = utils::Parse<protocol::Response>(message->payload);
+      tovu::Result<std::unique_ptr<protocol::Response>> response;
+      {
+        auto message = conn_->ReadMessage();
+        if (!message) break;  // a close frame, a time-out, a dropped or broken stream: the end
+        response = utils::Parse<protocol::Response>(message->payload);
+      }  // the raw bytes are freed here, not held through the wait at the put
       if (!response) continue;
       out.Put(std::move(*response));
     }

@@ -153,9 +153,12 @@ tovu::Result<void> WebSocket::Fill(std::size_t want) {
     in_.erase(0, pos_);
     pos_ = 0;
     const std::size_t old = in_.size();
-    in_.resize(old + kChunk);
-    auto n = stream_->ReadSome({in_.data() + old, kChunk}, read_deadline_);
-    in_.resize(old + (n ? *n : 0));
+    // The new room is read into directly, without first zero-filling it on every read.
+    tovu::Result<std::size_t> n = 0;
+    in_.resize_and_overwrite(old + kChunk, [&](char* data, std::size_t) {
+      n = stream_->ReadSome({data + old, kChunk}, read_deadline_);
+      return old + (n ? *n : 0);
+    });
     if (!n) return std::unexpected(n.error());
   }
   return {};
