@@ -24,11 +24,14 @@ void SetTerminal(int fd, const termios& t) {
   }
 }
 
-// A user who breaks off at the token prompt must get a terminal that echoes again. Only
-// async-signal-safe calls here: tcsetattr, signal and raise.
+// A user who breaks off at the token prompt must get a terminal that echoes again. What was typed
+// of the token and not yet read is discarded with it (TCSAFLUSH): left in the terminal's queue,
+// the shell would read it next and show it, and keys still on their way through the line
+// discipline would be echoed once echo is back on. Only async-signal-safe calls here: tcsetattr,
+// signal and raise.
 extern "C" void RestoreAndDie(int sig) {
   int saved_errno = errno;
-  if (g_hidden != 0) ::tcsetattr(g_fd, TCSANOW, &g_saved);
+  if (g_hidden != 0) ::tcsetattr(g_fd, TCSAFLUSH, &g_saved);
   ::signal(sig, SIG_DFL);
   ::raise(sig);  // delivered, with the default action, once this handler returns
   errno = saved_errno;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "support/process.hpp"
 
@@ -110,10 +111,7 @@ class EndToEndDialogueTerminal : public ::testing::Test {
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       if (output_to_pipe) ::dup2(pipe_fds[1], STDOUT_FILENO);
-      rlimit no_core{0, 0};
-      ::setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would dump one
-      ::execl(TOVU_EXE, TOVU_EXE, static_cast<char*>(nullptr));
-      ::_exit(127);
+      ExecProgram();
     }
     if (output_to_pipe) {
       ::close(pipe_fds[1]);
@@ -121,6 +119,46 @@ class EndToEndDialogueTerminal : public ::testing::Test {
     } else {
       out_ = master_;
     }
+  }
+  // The program under a stand-in for a shell: the stand-in leads the terminal's session, keeps
+  // interrupt keys (NOFLSH) from discarding typed input, ignores them itself, runs the program,
+  // writes "<gone N>" with the signal that ended it (0: none), then reads one line from the
+  // terminal, as a shell reads its next command, and writes it back in brackets.
+  void StartUnderShell() {
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {  // only async-signal-safe calls from here on
+      termios t;
+      ::tcgetattr(STDIN_FILENO, &t);
+      t.c_lflag |= NOFLSH;
+      ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
+      ::signal(SIGINT, SIG_IGN);
+      ::signal(SIGQUIT, SIG_IGN);
+      pid_t program = ::fork();
+      if (program == 0) {
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGQUIT, SIG_DFL);
+        ExecProgram();
+      }
+      int status = 0;
+      ::waitpid(program, &status, 0);
+      char gone[] = "<gone 0>";
+      if (WIFSIGNALED(status)) gone[6] = static_cast<char>('0' + WTERMSIG(status) % 10);
+      ::write(STDOUT_FILENO, gone, sizeof gone - 1);
+      char line[256] = "[";
+      ssize_t n = ::read(STDIN_FILENO, line + 1, sizeof line - 2);
+      std::size_t len = 1 + static_cast<std::size_t>(n > 0 ? n : 0);
+      line[len++] = ']';
+      ::write(STDOUT_FILENO, line, len);
+      ::_exit(0);
+    }
+    out_ = master_;
+  }
+  static void ExecProgram() {
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would dump one
+    ::execl(TOVU_EXE, TOVU_EXE, static_cast<char*>(nullptr));
+    ::_exit(127);
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -224,15 +262,17 @@ TEST_F(EndToEndDialogueTerminal, OutputToAPipeIsUnchanged) {
 }
 
 // Broken off at the token prompt, by a key or by kill(1): the terminal echoes again, and the
-// program has died by that signal.
+// program has died by that signal. Keys typed before a key that breaks off have passed the
+// terminal's line discipline, with echo off, by the time the signal comes; keys typed before a
+// kill(1) may still be on their way and be echoed once echo is back, so none are typed then.
 TEST_F(EndToEndDialogueTerminal, EchoComesBackWhenBrokenOffAtTheToken) {
   struct Way {
     const char* what;
     int signal;
     std::string keys;  // typed at the terminal; empty: the signal is sent
   };
-  const Way ways[] = {{"^C", SIGINT, "\x03"},
-                      {"^\\", SIGQUIT, "\x1c"},
+  const Way ways[] = {{"^C", SIGINT, "half\x03"},
+                      {"^\\", SIGQUIT, "half\x1c"},
                       {"SIGTERM", SIGTERM, ""},
                       {"SIGHUP", SIGHUP, ""}};
   for (const auto& way : ways) {
@@ -240,7 +280,6 @@ TEST_F(EndToEndDialogueTerminal, EchoComesBackWhenBrokenOffAtTheToken) {
     Start();
     output_.clear();
     ASSERT_TRUE(Await("Tovu Token: ")) << output_;
-    Type("half");
     EXPECT_FALSE(Echoes());
     if (way.keys.empty()) {
       ::kill(pid_, way.signal);
@@ -252,8 +291,31 @@ TEST_F(EndToEndDialogueTerminal, EchoComesBackWhenBrokenOffAtTheToken) {
     EXPECT_EQ(WTERMSIG(status), way.signal);
     EXPECT_TRUE(Echoes());
     Await("");
-    EXPECT_TRUE(output_.starts_with("Tovu Token: ")) << output_;
+    EXPECT_EQ(output_.substr(0, 12), "Tovu Token: ");
     EXPECT_EQ(output_.find("half"), std::string::npos) << output_;
+    ::close(master_);
+    master_ = out_ = -1;
+  }
+}
+
+// What was typed of the token and not read when the program is broken off must not stay in the
+// terminal for the shell to read, show and run as its next command.
+TEST_F(EndToEndDialogueTerminal, ATokenBrokenOffIsNotLeftForTheShell) {
+  for (const auto& [what, keys, gone] :
+       {std::tuple{"^C", "\x03", "<gone 2>"}, std::tuple{"^\\", "\x1c", "<gone 3>"}}) {
+    SCOPED_TRACE(what);
+    StartUnderShell();
+    output_.clear();
+    ASSERT_TRUE(Await("Tovu Token: ")) << output_;
+    Type(std::string("half") + keys);
+    ASSERT_TRUE(Await(gone)) << output_;
+    EXPECT_TRUE(Echoes());
+    Type("next\n");
+    ASSERT_TRUE(Await("]")) << output_;
+    EXPECT_TRUE(output_.ends_with("[next\r\n]")) << output_;
+    EXPECT_EQ(output_.find("half"), std::string::npos) << output_;
+    int status = Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ::close(master_);
     master_ = out_ = -1;
   }
