@@ -2,7 +2,7 @@
 // An unbuffered channel (a rendezvous) between one producer thread and one consumer thread.
 //
 // Every report crosses it, so a handover must be cheap. The two sides meet on one atomic word:
-// a side that must wait spins briefly, then sleeps on the word (a futex), and the other side
+// a side that must wait spins for a while, then sleeps on the word (a futex), and the other side
 // makes the wake-up system call only when someone sleeps. A mutex with a condition variable
 // costs two context switches and several system calls per item.
 
@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
 
 namespace chan {
+
+/// How long a side that must wait spins before it sleeps on the channel.
+inline constexpr std::chrono::microseconds kSpin{50};
 
 namespace detail {
 
@@ -41,12 +45,23 @@ class Gate {
   /// Waits until `ready(state)` and gives that state.
   template <class Ready>
   std::uint32_t Await(Ready ready) {
-    // A handover between two running threads takes well under a microsecond: spinning about
-    // that long saves the sleep and the wake-up. Longer spins only burn the core that the
-    // partner (or the reader of a pipe) may need on a busy machine.
-    for (int i = 0; i < 20; ++i) {
+    // A handover between two running threads takes well under a microsecond, but waking a
+    // sleeper does not: on a virtual machine whose CPU went idle meanwhile it takes tens of
+    // microseconds, far more than all the work on a report. So a side spins for up to kSpin,
+    // long enough to cover the partner's work on one report (a parse, a write to a pipe), and
+    // sleeps only when the partner is truly slower (a service that spaces out its reports).
+    // The clock is read only once the partner has kept it waiting for a moment.
+    std::chrono::steady_clock::time_point until;
+    for (unsigned i = 1;; ++i) {
       if (const std::uint32_t s = Load(); ready(s)) return s;
       Relax();
+      if (i % 64 != 0) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (i == 64) {
+        until = now + kSpin;
+      } else if (now >= until) {
+        break;
+      }
     }
     for (;;) {
       std::uint32_t s = word_.load(std::memory_order_acquire);

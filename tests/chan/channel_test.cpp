@@ -57,9 +57,10 @@ TEST(ChannelTest, CloseWithNothingPutEndsTheConsumerAndLaterPutsFail) {
   EXPECT_FALSE(ch.Put(std::make_unique<int>(1)));
 }
 
-// Each side in turn is far slower than the other's brief spin, so the fast side has to sleep
-// on the channel and be woken: items still all arrive, in order, one at a time.
+// Each side in turn is far slower than the other's spin, so the fast side has to sleep on the
+// channel and be woken: items still all arrive, in order, one at a time.
 TEST(ChannelTest, ASideThatSleepsWhileWaitingIsWokenForEveryItem) {
+  const auto slow = 4 * chan::kSpin;
   const auto busy = [](std::chrono::microseconds d) {
     const auto until = std::chrono::steady_clock::now() + d;
     while (std::chrono::steady_clock::now() < until) {
@@ -68,7 +69,7 @@ TEST(ChannelTest, ASideThatSleepsWhileWaitingIsWokenForEveryItem) {
   chan::Channel<int> ch;
   std::thread producer([&] {
     for (int i = 0; i < 100; ++i) {
-      if (i >= 50) busy(std::chrono::microseconds(300));  // the consumer waits for these
+      if (i >= 50) busy(slow);  // the consumer waits for these
       ASSERT_TRUE(ch.Put(std::make_unique<int>(i)));
     }
     ch.Close();
@@ -76,7 +77,7 @@ TEST(ChannelTest, ASideThatSleepsWhileWaitingIsWokenForEveryItem) {
   std::vector<int> got;
   while (auto item = ch.Take()) {
     got.push_back(*item);
-    if (got.size() < 50) busy(std::chrono::microseconds(300));  // the producer waits for these
+    if (got.size() < 50) busy(slow);  // the producer waits for these
   }
   producer.join();
   ASSERT_EQ(got.size(), 100u);
