@@ -85,15 +85,18 @@ class Service:
         self.proc.wait(timeout=120)
 
 
+def run_who(args, who, env, stdout_to):
+    """Runs the program (answering its questions) or the Node.js peer against the local port."""
+    if who == "client":
+        return run([args.client], env, stdout_to, ANSWERS)
+    return run(["node", os.path.join(HERE, "peer", "client.js"), f"wss://localhost:{args.port}"], env, stdout_to)
+
+
 def service_run(args, who, stdout_to, reports, pki_dir):
     service = Service(args, reports, pki_dir)
     pki = (service.ca, None, None)
     env = client_env(args, pki)
-    if who == "client":
-        start, end, ru = run([args.client], env, stdout_to, ANSWERS)
-    else:
-        start, end, ru = run(["node", os.path.join(HERE, "peer", "client.js"), f"wss://localhost:{args.port}"],
-                             env, stdout_to)
+    start, end, ru = run_who(args, who, env, stdout_to)
     service.done()
     return {"who": who, "to": stdout_to, "reports": reports, "wall_s": end - start, "stream_s": end - start,
             "rate": reports / (end - start), "cpu_s": ru.ru_utime + ru.ru_stime, "maxrss_kb": ru.ru_maxrss}
@@ -137,11 +140,7 @@ def client_env(args, pki):
 def stream_run(args, pki, who, stdout_to, reports=0, message_bytes=None):
     server = Server(args, pki, reports, message_bytes)
     env = client_env(args, pki)
-    if who == "client":
-        start, end, ru = run([args.client], env, stdout_to, ANSWERS)
-    else:
-        start, end, ru = run(["node", os.path.join(HERE, "peer", "client.js"), f"wss://localhost:{args.port}"],
-                             env, stdout_to)
+    start, end, ru = run_who(args, who, env, stdout_to)
     t = server.times()
     stream_s = end - t["request"]
     return {"who": who, "to": stdout_to, "reports": reports, "message_bytes": message_bytes,

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/json_text.hpp"
+
 namespace {
 
 using json::Event;
@@ -164,22 +166,13 @@ TEST(JsonReaderTest, EveryCutOfADocumentFailsWithoutReadingPastIt) {
   }
 }
 
-std::string Nest(std::size_t depth, std::string_view open, std::string_view inner,
-                 std::string_view close) {
-  std::string s;
-  for (std::size_t i = 0; i < depth; ++i) s += open;
-  s += inner;
-  for (std::size_t i = 0; i < depth; ++i) s += close;
-  return s;
-}
-
 TEST(JsonReaderTest, NestsUpToTheLimitAndNoDeeper) {
-  EXPECT_TRUE(ReadsWhole(Nest(json::kMaxDepth, "[", "", "]")));
-  EXPECT_FALSE(ReadsWhole(Nest(json::kMaxDepth + 1, "[", "", "]")));
-  EXPECT_TRUE(ReadsWhole(Nest(json::kMaxDepth, "{\"a\":", "0", "}")));
-  EXPECT_FALSE(ReadsWhole(Nest(json::kMaxDepth + 1, "{\"a\":", "0", "}")));
-  EXPECT_TRUE(ReadsWhole(Nest(json::kMaxDepth / 2, "[{\"k\":", "0", "}]")));
-  EXPECT_FALSE(ReadsWhole(Nest(json::kMaxDepth / 2, "[{\"k\":", "[]", "}]")));
+  EXPECT_TRUE(ReadsWhole(support::Nest(json::kMaxDepth, "[", "", "]")));
+  EXPECT_FALSE(ReadsWhole(support::Nest(json::kMaxDepth + 1, "[", "", "]")));
+  EXPECT_TRUE(ReadsWhole(support::Nest(json::kMaxDepth, "{\"a\":", "0", "}")));
+  EXPECT_FALSE(ReadsWhole(support::Nest(json::kMaxDepth + 1, "{\"a\":", "0", "}")));
+  EXPECT_TRUE(ReadsWhole(support::Nest(json::kMaxDepth / 2, "[{\"k\":", "0", "}]")));
+  EXPECT_FALSE(ReadsWhole(support::Nest(json::kMaxDepth / 2, "[{\"k\":", "[]", "}]")));
   // Far deeper than the limit, and cut short: fails at the limit, without running out of stack.
   EXPECT_FALSE(ReadsWhole(std::string(1'000'000, '[')));
 }

@@ -193,6 +193,15 @@ class EndToEndDialogueTerminal : public ::testing::Test {
   void Type(const std::string& keys) {
     ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
+  // Answers the questions after the token ("1", nothing, "abc") and reads the output to its end.
+  void AnswerTheRestWithoutANamespace() {
+    Type("1\n");
+    ASSERT_TRUE(Await("Namespace: ")) << output_;
+    Type("\n");
+    ASSERT_TRUE(Await("Resource Name: ")) << output_;
+    Type("abc\n");
+    Await("");
+  }
   bool Echoes() const {
     termios t{};
     EXPECT_EQ(::tcgetattr(master_, &t), 0);
@@ -218,12 +227,7 @@ TEST_F(EndToEndDialogueTerminal, TheTokenIsNotEchoedAndEchoComesBack) {
   Type("s3cret\n");
   ASSERT_TRUE(Await("[default 1]: ")) << output_;
   EXPECT_TRUE(Echoes());
-  Type("1\n");
-  ASSERT_TRUE(Await("Namespace: ")) << output_;
-  Type("\n");
-  ASSERT_TRUE(Await("Resource Name: ")) << output_;
-  Type("abc\n");
-  Await("");
+  AnswerTheRestWithoutANamespace();
   // The terminal turns each line feed into CR LF.
   EXPECT_EQ(output_,
             "Tovu Token: \r\n"
@@ -246,12 +250,7 @@ TEST_F(EndToEndDialogueTerminal, OutputToAPipeIsUnchanged) {
   EXPECT_FALSE(Echoes());
   Type("s3cret\n");
   ASSERT_TRUE(Await("[default 1]: ")) << output_;
-  Type("1\n");
-  ASSERT_TRUE(Await("Namespace: ")) << output_;
-  Type("\n");
-  ASSERT_TRUE(Await("Resource Name: ")) << output_;
-  Type("abc\n");
-  Await("");
+  AnswerTheRestWithoutANamespace();
   EXPECT_EQ(output_, kPrompts + Rule(18) + "[error] namespace must be provided\n");
   int status = Wait();
   ASSERT_TRUE(WIFEXITED(status));

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,21 @@ class EndToEndRun : public ::testing::Test {
                                 .deadline = std::chrono::seconds(60)});
   }
 
+  struct Case {
+    const char* input;
+    std::string out;
+  };
+  // Runs the program once per case: exact output, and exit status 0.
+  void ExpectEach(std::span<const Case> cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.input);
+      auto r = Run(c.input);
+      ASSERT_EQ(r.failure, "");
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.exitCode, 0);
+    }
+  }
+
   std::vector<std::string> Env(std::string ca) const {
     if (ca.empty()) ca = pki_.paths().ca_cert.string();
     return {"SSL_CERT_FILE=" + ca, "SSL_CERT_DIR=" + pki_.paths().ca_cert.parent_path().string(),
@@ -133,10 +149,6 @@ class EndToEndRun : public ::testing::Test {
 };
 
 TEST_F(EndToEndRun, TheServiceStreamsOneLinePerServerThenCloses) {
-  struct Case {
-    const char* input;
-    std::string out;
-  };
   const Case cases[] = {
       {"demo-token\n1\ndemo\nwww\n",
        Dialogue("www") + "      edge-fra1: OK\n"
@@ -159,20 +171,10 @@ TEST_F(EndToEndRun, TheServiceStreamsOneLinePerServerThenCloses) {
   // Paced as in the demo, only faster.
   LocalService service(pki_.paths(), {.interval = std::chrono::milliseconds(1)});
   ASSERT_EQ(service.error(), "");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto r = Run(c.input);
-    ASSERT_EQ(r.failure, "");
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exitCode, 0);
-  }
+  ExpectEach(cases);
 }
 
 TEST_F(EndToEndRun, TheServiceRefusesWithOneErrorReport) {
-  struct Case {
-    const char* input;
-    std::string out;
-  };
   const Case cases[] = {
       {"wrong-token\n1\ndemo\nwww\n", Dialogue("www") + "[error] 401: invalid token\n"},
       {"demo-token\n1\nnope\nwww\n", Dialogue("www") + "[error] 404: unknown namespace \"nope\"\n"},
@@ -181,13 +183,7 @@ TEST_F(EndToEndRun, TheServiceRefusesWithOneErrorReport) {
   };
   LocalService service(pki_.paths(), {.interval = std::chrono::milliseconds(0)});
   ASSERT_EQ(service.error(), "");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto r = Run(c.input);
-    ASSERT_EQ(r.failure, "");
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exitCode, 0);
-  }
+  ExpectEach(cases);
 }
 
 TEST_F(EndToEndRun, NoReportThenACloseEndsWithNothingAfterTheRule) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/request.hpp"
+#include "support/json_text.hpp"
 
 namespace {
 
@@ -48,21 +49,12 @@ TEST_P(ParseResponseTest, DecodesOrFailsWhole) {
   EXPECT_EQ(got.Reconciled, c.want->reconciled);
 }
 
-std::string Nest(std::size_t depth, std::string_view open, std::string_view inner,
-                 std::string_view close) {
-  std::string s;
-  for (std::size_t i = 0; i < depth; ++i) s += open;
-  s += inner;
-  for (std::size_t i = 0; i < depth; ++i) s += close;
-  return s;
-}
-
 // A skipped member holding nesting that brings the whole message to `depth` levels.
 std::string DeepMember(std::size_t depth, std::string_view open, std::string_view inner,
                        std::string_view close) {
   return R"({"server":"s1",)"
          R"("extra":)" +
-         Nest(depth - 1, open, inner, close) + R"(,"code":7})";
+         support::Nest(depth - 1, open, inner, close) + R"(,"code":7})";
 }
 
 const Want kZero{};
@@ -199,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"mixed to 10000 levels", DeepMember(9999, "[", "{}", "]"), kS1Code7},
         ParseCase{"mixed to 10001 levels", DeepMember(10000, "[", "{}", "]"), std::nullopt},
         ParseCase{"deep nesting then junk",
-                  "{\"x\":" + Nest(9999, "[", "", "]") + ",\"code\":7}" + Nest(20000, "[", "", ""),
+                  "{\"x\":" + support::Nest(9999, "[", "", "]") + ",\"code\":7}" +
+                      support::Nest(20000, "[", "", ""),
                   Want{"", "", 7}},
         ParseCase{"far too deep and cut short", "{\"x\":" + std::string(100000, '['),
                   std::nullopt}));
