@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +17,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/e2e.hpp"
@@ -41,8 +45,13 @@ const std::string kDialogue =
     "Resource Name: "
     "------------------\n";
 
-// A TCP socket bound to 127.0.0.1:`port` (0: any free one), listening when asked. Inheritable:
-// nginx takes the listening one over from us, so it is ready before nginx starts.
+void Replace(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// A TCP socket bound to 127.0.0.1:`port` (0: any free one), listening when asked.
 class Socket {
  public:
   Socket(std::uint16_t port, bool listening) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -99,36 +108,36 @@ class EndToEndFrontEnd : public ::testing::Test {
   // checking the configuration.
   void StartNginx(const std::string& location) {
     const auto p = prefix_.string();
-    std::ofstream(prefix_ / "nginx.conf")
-        << "daemon off;\n"
-           "master_process off;\n"
-           "pid "
-        << p << "/nginx.pid;\n"
-        << "lock_file " << p << "/nginx.lock;\n"
-        << "error_log " << p << "/error.log notice;\n"
-        << "events { worker_connections 64; }\n"
-           "http {\n"
-           "  log_format status $status;\n"
-           "  access_log "
-        << p
-        << "/access.log status;\n"
-           "  client_body_temp_path "
-        << p << "/body;\n"
-        << "  proxy_temp_path " << p << "/proxy;\n"
-        << "  fastcgi_temp_path " << p << "/fastcgi;\n"
-        << "  uwsgi_temp_path " << p << "/uwsgi;\n"
-        << "  scgi_temp_path " << p << "/scgi;\n"
-        << "  server {\n"
-           "    listen 127.0.0.1:"
-        << kPort << " ssl;\n"
-        << "    server_name localhost;\n"
-           "    ssl_certificate "
-        << pki_.paths().cert.string() << ";\n"
-        << "    ssl_certificate_key " << pki_.paths().key.string() << ";\n"
-        << "    location / {\n"
-        << location << "    }\n"
-        << "  }\n"
-           "}\n";
+    std::string conf = R"(daemon off;
+master_process off;
+pid @P@/nginx.pid;
+lock_file @P@/nginx.lock;
+error_log @P@/error.log notice;
+events { worker_connections 64; }
+http {
+  log_format status $status;
+  access_log @P@/access.log status;
+  client_body_temp_path @P@/body;
+  proxy_temp_path @P@/proxy;
+  fastcgi_temp_path @P@/fastcgi;
+  uwsgi_temp_path @P@/uwsgi;
+  scgi_temp_path @P@/scgi;
+  server {
+    listen 127.0.0.1:@PORT@ ssl;
+    server_name localhost;
+    ssl_certificate @CERT@;
+    ssl_certificate_key @KEY@;
+    location / {
+@LOCATION@    }
+  }
+}
+)";
+    Replace(conf, "@P@", p);
+    Replace(conf, "@PORT@", std::to_string(kPort));
+    Replace(conf, "@CERT@", pki_.paths().cert.string());
+    Replace(conf, "@KEY@", pki_.paths().key.string());
+    Replace(conf, "@LOCATION@", location);
+    std::ofstream(prefix_ / "nginx.conf") << conf;
     const std::vector<std::string> args = {
         "-p", p, "-c", p + "/nginx.conf", "-e", p + "/error.log"};
     auto check = args;
@@ -137,36 +146,56 @@ class EndToEndFrontEnd : public ::testing::Test {
     ASSERT_EQ(tested.failure, "");
     ASSERT_EQ(tested.exitCode, 0) << "nginx -t failed";
 
-    // nginx takes over the listening socket named in NGINX (as on a binary upgrade), so clients
-    // queue on it from now on, and nothing waits for nginx to be up.
-    listener_ = std::make_unique<Socket>(kPort, true);
-    ASSERT_TRUE(listener_->ok()) << "port " << kPort << " is taken";
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("NGINX=" + std::to_string(listener_->fd()) + ";");
     std::vector<std::string> argv = {kNginx};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp, envp;
+    std::vector<char*> argp;
     for (auto& a : argv) argp.push_back(a.data());
     argp.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const int rc = ::posix_spawn(&nginx_, kNginx, &actions, nullptr, argp.data(), envp.data());
+    const int rc = ::posix_spawn(&nginx_, kNginx, &actions, nullptr, argp.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(rc, 0) << "posix_spawn " << kNginx;
+    ASSERT_TRUE(WaitForPidFile()) << "nginx did not start";
   }
 
-  // Stops nginx and gives up the program's port.
+  // nginx writes its pid file once its listening sockets are open; from then on connections
+  // queue on them. False when nginx ended first, or after 60 s.
+  bool WaitForPidFile() {
+    const auto file = prefix_ / "nginx.pid";
+    const int in = ::inotify_init1(IN_CLOEXEC);
+    if (in < 0 || ::inotify_add_watch(in, prefix_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+      if (in >= 0) ::close(in);
+      return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool ready = false;
+    std::error_code ec;
+    while (!(ready = fs::exists(file, ec) && fs::file_size(file, ec) > 0)) {
+      if (::waitpid(nginx_, nullptr, WNOHANG) != 0) {
+        nginx_ = -1;  // ended (and reaped), or not ours
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+      pollfd p{in, POLLIN, 0};
+      if (::poll(&p, 1, 1000) > 0) {
+        char events[4096];
+        [[maybe_unused]] auto ignored = ::read(in, events, sizeof events);
+      }
+    }
+    ::close(in);
+    return ready;
+  }
+
+  // Stops nginx and gives up the program's port. A graceful stop: nginx first finishes, and
+  // logs, the requests whose client has gone.
   void StopNginx() {
     if (nginx_ > 0) {
-      ::kill(nginx_, SIGTERM);
+      ::kill(nginx_, SIGQUIT);
       ::waitpid(nginx_, nullptr, 0);
     }
     nginx_ = -1;
-    listener_.reset();
   }
 
   // The status codes nginx answered with, one a line, in order; for a finished nginx.
@@ -200,7 +229,6 @@ class EndToEndFrontEnd : public ::testing::Test {
   support::PortLock lock_{kPort};
   support::TestPki pki_;
   fs::path prefix_;
-  std::unique_ptr<Socket> listener_;
   pid_t nginx_ = -1;
 };
 
