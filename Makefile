@@ -37,7 +37,8 @@ test-tsan: deps
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 # The program cross-built for arm64 (Release), run by the host's end-to-end tests under qemu-user.
-CROSS_RUNNER ?= qemu-aarch64 -L /usr/aarch64-linux-gnu
+# The arm64 loader and C library come from libc6:arm64 (multiarch), in their usual places.
+CROSS_RUNNER ?= /usr/bin/qemu-aarch64
 test-cross: build
 	cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF $(CMAKE_FLAGS)

@@ -1,7 +1,7 @@
 // The program as cross-built for another architecture, run under user-mode emulation, against
 // the local status service on this machine: the dialogue, a stream and a refused connection.
-// `make test-cross` names the program in TOVU_CROSS_EXE and the emulator command (words split at
-// blanks) in TOVU_CROSS_RUNNER; without them the suite is skipped.
+// `make test-cross` names the program in TOVU_CROSS_EXE and the emulator command, its path first
+// (words split at blanks), in TOVU_CROSS_RUNNER; without them the suite is skipped.
 
 #include <gtest/gtest.h>
 
