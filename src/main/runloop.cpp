@@ -34,7 +34,12 @@ tovu::Result<void> Stream(client::Client& cli, const protocol::Request& req, con
   // From here until the join only the receiver uses the client; the main thread only renders.
   // Run closes the queue on every way out, so the loop below always ends and the join follows.
   std::thread receiver([&cli, &ch, &req, &result] { result = cli.Run(chan::Sender(ch), req); });
-  while (auto report = ch.Take()) view(*report);
+  // Each report shown goes back to the receiver with the next take, to be filled again.
+  std::unique_ptr<protocol::Response> shown;
+  while (auto report = ch.Take(std::move(shown))) {
+    view(*report);
+    shown = std::move(report);
+  }
   receiver.join();
   return result;
 }

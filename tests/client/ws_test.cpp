@@ -306,6 +306,8 @@ TEST(RunMessages, UndecodableOnesAreDropped) {
   ASSERT_EQ(Codes(x.outcome), (std::vector<std::int64_t>{1, 0, 0, 4}));
   EXPECT_EQ(x.outcome.reports[0].Server, "s1");
   EXPECT_EQ(x.outcome.reports[1].Server, "");
+  // Reports are filled again once shown: the third reuses the first's, and shows none of it.
+  EXPECT_EQ(x.outcome.reports[2].Server, "");
   EXPECT_EQ(x.outcome.reports[3].Server, "\xc3\xa9");
   EXPECT_TRUE(x.outcome.reports[3].Reconciled);
 }

@@ -117,6 +117,25 @@ TEST(WebSocketRead, FragmentsJoinedAroundControlFrames) {
   EXPECT_EQ(sent[1].payload, "");
 }
 
+TEST(WebSocketRead, ALargeMessageGetsExactlyItsSizeAndTheNextOneReusesTheRoom) {
+  // A megabyte and a little, in reads of 64 KiB, with a small message behind it in the last one:
+  // the large one is read straight into the message, whose room must end up exactly its size
+  // (no spare room to copy it into), and the next message must not keep any of it.
+  std::string big(1'000'003, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+  const std::string bytes = Encode({.opcode = 0x2, .payload = big}) + Text("next");
+  std::vector<std::string> chunks;
+  for (std::size_t i = 0; i < bytes.size(); i += 65536) chunks.push_back(bytes.substr(i, 65536));
+  Peer peer(chunks);
+  net::Message m;
+  ASSERT_TRUE(peer.ws->ReadMessage(m));
+  EXPECT_TRUE(m.payload == big);
+  EXPECT_EQ(m.payload.capacity(), big.size());
+  ASSERT_TRUE(peer.ws->ReadMessage(m));
+  EXPECT_EQ(m.type, net::Opcode::kText);
+  EXPECT_EQ(m.payload, "next");
+}
+
 TEST(WebSocketRead, ReadAheadComesFirst) {
   const std::string both = Text("first") + Text("second");
   Peer peer({both.substr(9)}, both.substr(0, 9));
