@@ -2,8 +2,6 @@
 # machine first (scripts/install-deps installs only what is missing).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# Test suites that run more than one thread; ThreadSanitizer runs these.
-TSAN_TESTS ?= (^|/)(Channel|Run|Ws|EndToEnd)
 
 .PHONY: all deps build test test-plain test-asan test-tsan demo install fuzz bench clean
 
@@ -17,7 +15,7 @@ build: deps
 	cmake --build build -j $(JOBS)
 
 # The whole suite three times over: plain, under AddressSanitizer with UndefinedBehaviorSanitizer,
-# and the concurrency tests under ThreadSanitizer.
+# and the tests labelled "threads" (tests/CMakeLists.txt) under ThreadSanitizer.
 test: deps test-plain test-asan test-tsan
 
 test-plain: build
@@ -32,7 +30,7 @@ test-asan: deps
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTOVU_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threads
 
 demo: deps
 	scripts/demo
