@@ -32,7 +32,12 @@ std::string Stdout::FormatServer(const protocol::Response& r) {
 }
 
 std::string Stdout::FormatMessage(const protocol::Response& r) {
-  return "[error] " + std::to_string(r.Code) + ": " + r.Message + "\n";
+  // Sized once: a message of many megabytes must not be copied again as the line grows.
+  const std::string code = std::to_string(r.Code);
+  std::string line;
+  line.reserve(8 + code.size() + 2 + r.Message.size() + 1);
+  line.append("[error] ").append(code).append(": ").append(r.Message).append("\n");
+  return line;
 }
 
 void Stdout::writeServer(const protocol::Response& r) const { console::Print(FormatServer(r)); }
