@@ -2,8 +2,6 @@
 # machine first (scripts/install-deps installs only what is missing).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# Test suites that run more than one thread; ThreadSanitizer runs these.
-TSAN_TESTS ?= (^|/)(Channel|Run|Ws|EndToEnd)
 
 .PHONY: all deps build test test-plain test-asan test-tsan test-cross test-package demo install \
   package fuzz bench clean
@@ -18,8 +16,9 @@ build: deps
 	cmake --build build -j $(JOBS)
 
 # The whole suite three times over: plain, under AddressSanitizer with UndefinedBehaviorSanitizer,
-# and the concurrency tests under ThreadSanitizer; then the end-to-end tests of the arm64 build
-# under qemu-user, and the release files (reproducible, lintian-clean, installable).
+# and the tests labelled "threads" (tests/CMakeLists.txt) under ThreadSanitizer; then the
+# end-to-end tests of the arm64 build under qemu-user, and the release files (reproducible,
+# lintian-clean, installable).
 test: deps test-plain test-asan test-tsan test-cross test-package
 
 test-plain: build
@@ -34,7 +33,7 @@ test-asan: deps
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTOVU_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threads
 
 # The program cross-built for arm64 (Release), run by the host's end-to-end tests under qemu-user.
 # The arm64 loader and C library come from libc6:arm64 (multiarch), in their usual places.

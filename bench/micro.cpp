@@ -3,19 +3,17 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "chan/channel.hpp"
 #include "cv_channel.hpp"
-#include "net/byte_stream.hpp"
 #include "net/websocket.hpp"
 #include "protocol/request.hpp"
+#include "support/fake_stream.hpp"
 #include "utils/parse.hpp"
 #include "view/stdout.hpp"
 
@@ -55,26 +53,6 @@ void BM_MarshalRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_MarshalRequest);
 
-// Serves a prepared run of frames in reads of up to `chunk` bytes (the reader's whole buffer by
-// default; one frame when a service writes each report as it comes).
-class MemoryStream final : public net::ByteStream {
- public:
-  explicit MemoryStream(std::string_view bytes, std::size_t chunk = SIZE_MAX)
-      : bytes_(bytes), chunk_(chunk) {}
-  tovu::Result<std::size_t> ReadSome(std::span<char> buf, net::Clock::time_point) override {
-    if (bytes_.empty()) return tovu::Fail("end");
-    const std::size_t n = std::min({buf.size(), bytes_.size(), chunk_});
-    std::copy_n(bytes_.data(), n, buf.data());
-    bytes_.remove_prefix(n);
-    return n;
-  }
-  tovu::Result<void> WriteAll(std::string_view, net::Clock::time_point) override { return {}; }
-
- private:
-  std::string_view bytes_;
-  std::size_t chunk_;
-};
-
 std::string Frames(std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
@@ -90,7 +68,13 @@ void BM_FrameReader(benchmark::State& state) {
   const std::string frames = Frames(count);
   const auto chunk = state.range(1) != 0 ? static_cast<std::size_t>(state.range(1)) : SIZE_MAX;
   for (auto _ : state) {
-    net::WebSocket ws(std::make_unique<MemoryStream>(frames, chunk), "");
+    // The frames are served in reads of up to `chunk` bytes (the reader's whole buffer by
+    // default; one frame when a service writes each report as it comes). Copying them in is
+    // not what is measured.
+    state.PauseTiming();
+    auto stream = std::make_unique<support::FakeStream>(frames, chunk);
+    state.ResumeTiming();
+    net::WebSocket ws(std::move(stream), "");
     std::size_t read = 0;
     while (auto m = ws.ReadMessage()) {
       benchmark::DoNotOptimize(m->payload.data());

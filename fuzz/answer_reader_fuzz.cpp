@@ -44,5 +44,3 @@ int AnswerReader(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace fuzz
-
-FUZZ_ENTRY(AnswerReader)

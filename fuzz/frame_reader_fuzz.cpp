@@ -15,6 +15,8 @@
 #include "in_memory.hpp"
 #include "net/websocket.hpp"
 #include "net/ws_frame.hpp"
+#include "support/client_frames.hpp"
+#include "support/fake_stream.hpp"
 
 namespace fuzz {
 
@@ -83,8 +85,9 @@ int FrameReader(const std::uint8_t* data, std::size_t size) {
   WalkFrames(input);
   RoundTrip(input);
 
-  std::string written;
-  net::WebSocket ws(std::make_unique<InputStream>(input, chunk, &written), "");
+  auto stream = std::make_unique<support::FakeStream>(std::string(input), chunk);
+  const std::string& written = stream->wire().written;
+  net::WebSocket ws(std::move(stream), "");
   int closes = 0;
   if (own_close) {
     ws.SetCloseHandler([&closes](std::uint16_t code, std::string_view) {
@@ -116,18 +119,21 @@ int FrameReader(const std::uint8_t* data, std::size_t size) {
   FUZZ_CHECK(!ws.ReadMessage());
   FUZZ_CHECK(written.size() == written_before);
 
-  const auto frames = SplitClientFrames(written);
-  FUZZ_CHECK(frames.has_value());
+  // Whole frames only, each final, masked and with no reserved bit, as a client must send them.
+  std::string_view cut;
+  const auto frames = support::SplitFrames(written, &cut);
+  FUZZ_CHECK(cut.empty());
   std::size_t pong_cursor = 0;
-  for (std::size_t i = 0; i < frames->size(); ++i) {
-    const ClientFrame& f = (*frames)[i];
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const support::ClientFrame& f = frames[i];
+    FUZZ_CHECK(f.fin && f.masked && f.rsv == 0);
     if (f.opcode == 0xA) {
       FUZZ_CHECK(f.payload.size() <= 125);
       FUZZ_CHECK(TakeSubsequence(input, &pong_cursor, f.payload));
       continue;
     }
     FUZZ_CHECK(f.opcode == 0x8);
-    FUZZ_CHECK(i + 1 == frames->size());
+    FUZZ_CHECK(i + 1 == frames.size());
     FUZZ_CHECK(f.payload.size() != 1 && f.payload.size() <= 125);
     // A well-formed close is never answered; a close we send is a protocol error.
     FUZZ_CHECK(closes == 0);
@@ -137,5 +143,3 @@ int FrameReader(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace fuzz
-
-FUZZ_ENTRY(FrameReader)

@@ -1,7 +1,7 @@
 #pragma once
-// Fuzz targets over every parser that reads outside input. Each target is a plain function so
-// that the same code runs under libFuzzer (one executable per target) and in the test suite,
-// which replays the committed corpus through it.
+// Fuzz targets over every parser that reads outside input. Each target is a plain function in
+// one library, so that the same code runs under libFuzzer (one executable per target, see
+// entry.cpp) and in the test suite, which replays the committed corpus through it.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,13 +50,3 @@ inline constexpr NamedTarget kTargets[] = {
 }  // namespace fuzz
 
 #define FUZZ_CHECK(cond) ((cond) ? (void)0 : ::fuzz::Broken(#cond, __FILE__, __LINE__))
-
-// In the libFuzzer build each target's file is its own executable.
-#ifdef TOVU_LIBFUZZER
-#define FUZZ_ENTRY(fn)                                                                \
-  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
-    return ::fuzz::fn(data, size);                                                    \
-  }
-#else
-#define FUZZ_ENTRY(fn)
-#endif

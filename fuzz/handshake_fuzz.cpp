@@ -13,6 +13,7 @@
 #include "in_memory.hpp"
 #include "net/websocket.hpp"
 #include "net/ws_handshake.hpp"
+#include "support/fake_stream.hpp"
 
 namespace fuzz {
 namespace {
@@ -20,63 +21,44 @@ namespace {
 constexpr std::string_view kPlaceholder = "@ACCEPT@";
 constexpr std::string_view kKeyHeader = "Sec-WebSocket-Key: ";
 
-// A peer that learns the key from the request and then serves the input with the accept value
-// filled in.
-class HandshakePeer final : public net::ByteStream {
- public:
-  HandshakePeer(std::string_view input, std::size_t chunk, std::string* answer)
-      : input_(input), chunk_(chunk), answer_(answer) {}
-
-  tovu::Result<std::size_t> ReadSome(std::span<char> buf, net::Clock::time_point t) override {
-    if (!served_) {
-      served_ = std::make_unique<InputStream>(*answer_, chunk_, nullptr);
-    }
-    return served_->ReadSome(buf, t);
+// The answer: the input with the accept value for the key of the client's `request` filled in.
+std::string Answer(std::string_view input, std::string_view request, std::string* accept) {
+  const auto at = request.find(kKeyHeader);
+  FUZZ_CHECK(at != std::string_view::npos);
+  const auto start = at + kKeyHeader.size();
+  *accept = net::AcceptValue(request.substr(start, request.find('\r', start) - start));
+  std::string answer(input);
+  for (auto p = answer.find(kPlaceholder); p != std::string::npos;
+       p = answer.find(kPlaceholder, p + accept->size())) {
+    answer.replace(p, kPlaceholder.size(), *accept);
   }
-
-  tovu::Result<void> WriteAll(std::string_view bytes, net::Clock::time_point) override {
-    if (served_) return {};  // frames after the handshake
-    const auto at = bytes.find(kKeyHeader);
-    FUZZ_CHECK(at != std::string_view::npos);
-    const auto start = at + kKeyHeader.size();
-    const std::string accept =
-        net::AcceptValue(bytes.substr(start, bytes.find('\r', start) - start));
-    *answer_ = std::string(input_);
-    for (auto p = answer_->find(kPlaceholder); p != std::string::npos;
-         p = answer_->find(kPlaceholder, p + accept.size())) {
-      answer_->replace(p, kPlaceholder.size(), accept);
-    }
-    accept_ = accept;
-    return {};
-  }
-
-  const std::string& accept() const { return accept_; }
-
- private:
-  std::string_view input_;
-  std::size_t chunk_;
-  std::string* answer_;
-  std::string accept_;
-  std::unique_ptr<InputStream> served_;
-};
+  return answer;
+}
 
 }  // namespace
 
 int Handshake(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t chunk = TakeChunk(input);
+  // The peer answers once the request has been written, with the input as its answer.
+  auto wire = std::make_shared<support::Wire>();
+  wire->chunk = chunk;
   std::string answer;
-  auto peer = std::make_unique<HandshakePeer>(input, chunk, &answer);
-  const HandshakePeer& seen = *peer;
-  auto ws = net::WebSocket::Handshake(std::move(peer), "status.tovu.example",
-                                      net::Clock::now() + std::chrono::seconds(10));
+  std::string accept;
+  wire->on_empty = [&](support::Wire& w) {
+    answer = Answer(input, w.written, &accept);
+    w.incoming.push_back(answer);
+  };
+  auto ws =
+      net::WebSocket::Handshake(std::make_unique<support::FakeStream>(wire), "status.tovu.example",
+                                net::Clock::now() + std::chrono::seconds(10));
   if (!ws) {
     const std::string& text = ws.error().text;
     FUZZ_CHECK(text == net::kBadHandshake || text == "read: end of stream");
     return 0;
   }
   FUZZ_CHECK(answer.substr(0, answer.find("\r\n")).find(" 101") != std::string::npos);
-  FUZZ_CHECK(answer.find(seen.accept()) != std::string::npos);
+  FUZZ_CHECK(answer.find(accept) != std::string::npos);
 
   const auto body = answer.find("\r\n\r\n");
   FUZZ_CHECK(body != std::string::npos);
@@ -92,5 +74,3 @@ int Handshake(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace fuzz
-
-FUZZ_ENTRY(Handshake)

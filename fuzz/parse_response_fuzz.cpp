@@ -8,6 +8,7 @@
 
 #include "fuzz.hpp"
 #include "protocol/request.hpp"
+#include "support/sanitize.hpp"
 #include "text/utf8.hpp"
 #include "utils/parse.hpp"
 
@@ -31,10 +32,10 @@ void CheckRoundTrip(const protocol::Request& req) {
   CheckMarshal(json);
   auto back = utils::Parse<protocol::Request>(json);
   FUZZ_CHECK(back.has_value());
-  FUZZ_CHECK((*back)->Token == utf8::Sanitize(req.Token));
-  FUZZ_CHECK((*back)->Kind == utf8::Sanitize(req.Kind));
-  FUZZ_CHECK((*back)->Name == utf8::Sanitize(req.Name));
-  FUZZ_CHECK((*back)->Namespace == utf8::Sanitize(req.Namespace));
+  FUZZ_CHECK((*back)->Token == support::Sanitize(req.Token));
+  FUZZ_CHECK((*back)->Kind == support::Sanitize(req.Kind));
+  FUZZ_CHECK((*back)->Name == support::Sanitize(req.Name));
+  FUZZ_CHECK((*back)->Namespace == support::Sanitize(req.Namespace));
 }
 
 }  // namespace
@@ -63,5 +64,3 @@ int ParseResponse(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace fuzz
-
-FUZZ_ENTRY(ParseResponse)

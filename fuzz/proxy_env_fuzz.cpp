@@ -158,5 +158,3 @@ int ProxyEnv(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace fuzz
-
-FUZZ_ENTRY(ProxyEnv)

@@ -110,5 +110,3 @@ int Tunnel(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace fuzz
-
-FUZZ_ENTRY(Tunnel)

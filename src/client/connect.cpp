@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "net/dial.hpp"
+#include "net/host.hpp"
 #include "net/tunnel.hpp"
 
 namespace client {
@@ -54,13 +55,9 @@ tovu::Result<Endpoint> ParseEndpoint(std::string_view address) {
   if (url->has_port() && !url->port().empty()) {
     // port_number() wraps values past 65535, so the digits are checked here.
     const std::string_view digits = url->port();
-    unsigned long value = 0;
-    for (char c : digits) {
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) return fault("bad port");
-    }
-    if (value == 0) return fault("bad port");
-    endpoint.port = static_cast<std::uint16_t>(value);
+    const auto port = net::ParsePort(digits);
+    if (!port) return fault("bad port");
+    endpoint.port = *port;
     endpoint.host_header += ":" + std::string(digits);
   }
   return endpoint;
@@ -80,8 +77,9 @@ tovu::Result<std::unique_ptr<net::WebSocket>> Connect(std::string_view address,
     return std::unexpected(r.error());
   }
   // 3. TLS with the endpoint's host, whatever the route.
-  auto tls = net::StartTls(std::move(io), std::move(socket), std::move(read_ahead), endpoint->host,
-                           settings.roots ? *settings.roots : net::SystemTrustRoots(), deadline);
+  auto tls = net::StartTls(
+      std::move(io), std::move(socket), std::move(read_ahead), endpoint->host,
+      settings.roots ? *settings.roots : net::SystemTrustRoots(settings.environment), deadline);
   if (!tls) return std::unexpected(tls.error());
   // 4. The opening handshake.
   return net::WebSocket::Handshake(std::move(*tls), endpoint->host_header, deadline);

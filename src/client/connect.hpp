@@ -34,11 +34,12 @@ struct Limits {
   net::Clock::duration read = std::chrono::seconds(240);    ///< Each read, from just before it.
 };
 
-/// How to connect.
 struct Settings {
-  Limits limits{};                         ///< The time limits.
-  std::optional<net::TrustRoots> roots{};  ///< Trusted roots; nullopt: net::SystemTrustRoots().
-  /// Where HTTPS_PROXY and NO_PROXY are read, once, when connecting: the process's own.
+  Limits limits{};
+  /// Trusted roots; nullopt: net::SystemTrustRoots(environment).
+  std::optional<net::TrustRoots> roots{};
+  /// Where HTTPS_PROXY, NO_PROXY, SSL_CERT_FILE and SSL_CERT_DIR are read, once, when
+  /// connecting: the process's own.
   net::Environment environment = net::ProcessEnvironment;
 };
 

@@ -1,12 +1,13 @@
 #pragma once
-// Console output: every print goes out whole, in one write(2), the moment it is made.
+// Console output: every print goes out whole the moment it is made, with no buffer in between.
 
 #include <string_view>
 
 namespace console {
 
-/// Writes `text` to standard output in one write(2), completing a short write and retrying an
-/// interrupted one; a failure is ignored and the rest of the text is lost.
+/// Writes `text` to standard output: one write(2) as a rule, further ones only for what a short
+/// write left, after an interrupted one, or once a non-blocking descriptor has room again. A
+/// failure is ignored and the rest of the text is lost.
 void Print(std::string_view text);
 
 /// Print to the descriptor `fd` instead of standard output.

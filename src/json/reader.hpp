@@ -23,10 +23,10 @@ inline constexpr std::size_t kMaxDepth = 10000;
 
 /// What the reader met next.
 enum class Event {
-  kNull,         ///< null
-  kFalse,        ///< false
-  kTrue,         ///< true
-  kNumber,       ///< a number; see Number() and Int64()
+  kNull,
+  kFalse,
+  kTrue,
+  kNumber,       ///< a number; see Int64()
   kString,       ///< a string value; see StringView() and StringTo()
   kKey,          ///< an object member's name, colon consumed; see StringView() and StringTo()
   kBeginObject,  ///< {
@@ -53,15 +53,6 @@ class Reader {
 
   /// True once the first value has been read to its last byte.
   bool Done() const { return done_; }
-
-  /// Current nesting depth: the number of objects and arrays open.
-  std::size_t Depth() const { return depth_; }
-
-  /// After kNumber: the number as written.
-  std::string_view Number() const { return token_; }
-
-  /// After kNumber: true when written without fraction and exponent.
-  bool Integral() const { return integral_; }
 
   /// After kNumber: its value when integral and within the int64 range.
   std::optional<std::int64_t> Int64() const;

@@ -6,30 +6,6 @@
 #include "console/print.hpp"
 
 namespace app {
-namespace {
-
-// True when `s` is the beginning of a well-formed UTF-8 sequence that is longer than `s`: then
-// the bytes still to come decide what it is, and a read may have cut it in two.
-bool isCutPrefix(std::string_view s) {
-  auto lead = static_cast<unsigned char>(s[0]);
-  std::size_t need = lead >= 0xC2 && lead <= 0xDF   ? 2
-                     : lead >= 0xE0 && lead <= 0xEF ? 3
-                     : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                    : 1;
-  if (s.size() >= need) return false;
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (i == 1 && lead == 0xE0) lo = 0xA0;  // overlong
-    if (i == 1 && lead == 0xED) hi = 0x9F;  // surrogates
-    if (i == 1 && lead == 0xF0) lo = 0x90;  // overlong
-    if (i == 1 && lead == 0xF4) hi = 0x8F;  // above U+10FFFF
-    if (b < lo || b > hi) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string AnswerReader::Next() {
   ended_ = false;
@@ -63,7 +39,7 @@ std::optional<utf8::Decoded> AnswerReader::peek() {
   for (;;) {
     std::string_view rest(buf_.data() + begin_, end_ - begin_);
     // A cut sequence is completed first, unless input has ended: then its bytes are invalid.
-    if (!rest.empty() && (ended_ || !isCutPrefix(rest))) return utf8::DecodeFront(rest);
+    if (!rest.empty() && (ended_ || !utf8::IsCutPrefix(rest))) return utf8::DecodeFront(rest);
     if (ended_) return std::nullopt;
     if (!fill()) ended_ = true;
   }
@@ -109,7 +85,5 @@ std::string input(AnswerReader& in, std::string_view prompt) {
   console::Print(prompt);
   return in.Next();
 }
-
-std::string input(std::string_view prompt) { return input(StdinAnswers(), prompt); }
 
 }  // namespace app

@@ -42,7 +42,4 @@ AnswerReader& StdinAnswers();
 /// Prints `prompt` in one write, then reads one answer from `in`.
 std::string input(AnswerReader& in, std::string_view prompt);
 
-/// Prints `prompt` in one write, then reads one answer from standard input.
-std::string input(std::string_view prompt);
-
 }  // namespace app

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "net/host.hpp"
+
 namespace net {
 
 namespace asio = boost::asio;
@@ -155,9 +157,9 @@ class Race {
 
 tovu::Result<std::vector<tcp::endpoint>> Resolve(std::string_view host, std::uint16_t port,
                                                  Clock::time_point deadline) {
-  boost::system::error_code ec;
-  const auto literal = asio::ip::make_address(host, ec);
-  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+  if (const auto literal = ParseIp(host)) {
+    return std::vector<tcp::endpoint>{tcp::endpoint(*literal, port)};
+  }
 
   // getaddrinfo cannot be cancelled, and Asio's resolver waits for it even after a cancel. A
   // thread of its own lets the deadline hold: on expiry it is left to finish alone.

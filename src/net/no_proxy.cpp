@@ -1,12 +1,12 @@
 #include "net/no_proxy.hpp"
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "net/host.hpp"
 #include "text/utf8.hpp"
 
 namespace net {
@@ -22,21 +22,12 @@ std::string_view Trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
 
-std::string_view StripBrackets(std::string_view s) {
-  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') return s.substr(1, s.size() - 2);
-  return s;
-}
-
-// An IP literal in canonical form: IPv4-mapped IPv6 addresses count as the IPv4 address they
-// carry, so "::ffff:127.0.0.1" is as loopback as "127.0.0.1".
-std::optional<address> ParseIp(std::string_view s) {
-  boost::system::error_code ec;
-  const address ip = boost::asio::ip::make_address(std::string(s), ec);
-  if (ec) return std::nullopt;
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-    return address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6()));
-  }
-  return ip;
+// IPv4-mapped IPv6 addresses count as the IPv4 address they carry, so "::ffff:127.0.0.1" is as
+// loopback as "127.0.0.1".
+std::optional<address> CanonicalIp(std::string_view s) {
+  const auto ip = ParseIp(s);
+  if (!ip) return std::nullopt;
+  return Unmapped(*ip);
 }
 
 std::vector<unsigned char> Bytes(const address& ip) {
@@ -53,12 +44,6 @@ std::optional<unsigned> ParseNumber(std::string_view s, unsigned max) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n > max) return std::nullopt;
   return n;
-}
-
-std::optional<std::uint16_t> ParsePort(std::string_view s) {
-  const auto n = ParseNumber(s, 65535);
-  if (!n || *n == 0) return std::nullopt;
-  return static_cast<std::uint16_t>(*n);
 }
 
 // A CIDR entry: "address/bits", the address bracketed or not when IPv6, then an optional ":port"
@@ -78,7 +63,7 @@ std::optional<Cidr> ParseCidr(std::string_view entry) {
     if (!port) return std::nullopt;
     rest = rest.substr(0, colon);
   }
-  const auto ip = ParseIp(StripBrackets(entry.substr(0, slash)));
+  const auto ip = CanonicalIp(entry.substr(0, slash));
   if (!ip) return std::nullopt;
   const auto bits = ParseNumber(rest, ip->is_v4() ? 32 : 128);
   if (!bits) return std::nullopt;
@@ -141,7 +126,7 @@ bool EntryExempts(std::string_view entry, std::string_view host, const std::opti
   if (!split || (split->port && *split->port != port)) return false;
   const std::string_view name = split->host;
   if (name == "*") return true;
-  if (const auto entry_ip = ParseIp(name)) return ip && *ip == *entry_ip;
+  if (const auto entry_ip = CanonicalIp(name)) return ip && *ip == *entry_ip;
   // Domains name hosts, never IP literals: "0.1" must not match "10.0.0.1".
   if (ip) return false;
   if (name.starts_with("*.") || name.starts_with('.')) {
@@ -160,13 +145,13 @@ bool EntryExempts(std::string_view entry, std::string_view host, const std::opti
 bool IsLoopbackHost(std::string_view host) {
   const std::string h = utf8::AsciiLower(StripBrackets(host));
   if (h == "localhost") return true;
-  const auto ip = ParseIp(h);
+  const auto ip = CanonicalIp(h);
   return ip && ip->is_loopback();
 }
 
 bool ExemptByNoProxy(std::string_view list, std::string_view host, std::uint16_t port) {
   const std::string h = utf8::AsciiLower(StripBrackets(host));
-  const auto ip = ParseIp(h);
+  const auto ip = CanonicalIp(h);
   const std::string lowered = utf8::AsciiLower(list);
   std::string_view rest = lowered;
   while (true) {

@@ -2,9 +2,8 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <charconv>
-#include <cstdlib>
 
+#include "net/host.hpp"
 #include "net/no_proxy.hpp"
 #include "text/utf8.hpp"
 
@@ -40,12 +39,6 @@ std::optional<std::string> Lookup(const Environment& env, std::string_view upper
 
 }  // namespace
 
-std::optional<std::string> ProcessEnvironment(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 // Errors name the variable but never quote its value, which may hold a password.
 tovu::Result<Proxy> ParseProxy(std::string_view value, std::string_view source) {
   const std::string where(source);
@@ -78,12 +71,9 @@ tovu::Result<Proxy> ParseProxy(std::string_view value, std::string_view source) 
     }
     proxy.port = 80;
   } else {
-    unsigned n = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-    if (ec != std::errc() || end != port.data() + port.size() || n == 0 || n > 65535) {
-      return tovu::Fail("proxy: invalid port in " + where);
-    }
-    proxy.port = static_cast<std::uint16_t>(n);
+    const auto number = ParsePort(port);
+    if (!number) return tovu::Fail("proxy: invalid port in " + where);
+    proxy.port = *number;
   }
 
   if (url.has_userinfo()) {

@@ -3,12 +3,12 @@
 // proxy, NO_PROXY (or no_proxy) for the hosts reached directly.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "net/environment.hpp"
 
 namespace net {
 
@@ -20,21 +20,15 @@ enum class ProxyKind {
 
 /// A proxy taken from the environment.
 struct Proxy {
-  ProxyKind kind = ProxyKind::kHttp;    ///< How the tunnel is asked for.
-  std::string host;                     ///< Host name or IP literal, without brackets.
-  std::uint16_t port = 0;               ///< The proxy's port.
+  ProxyKind kind = ProxyKind::kHttp;
+  std::string host;  ///< Host name or IP literal, without brackets.
+  std::uint16_t port = 0;
   std::string user;                     ///< Percent-decoded user name; empty when none.
   std::optional<std::string> password;  ///< Percent-decoded; set when a password part (even
                                         ///< an empty one) is present.
   /// True when the value carried user information worth sending.
   bool HasCredentials() const { return !user.empty() || password.has_value(); }
 };
-
-/// Looks up one environment variable: nullopt when it is unset.
-using Environment = std::function<std::optional<std::string>(std::string_view name)>;
-
-/// The process environment, looked up with getenv.
-std::optional<std::string> ProcessEnvironment(std::string_view name);
 
 /// Parses a proxy value "[scheme://][user[:password]@]host[:port]" taken from the variable
 /// `source`. No error text holds any part of the value's user information.

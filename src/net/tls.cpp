@@ -11,8 +11,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <cstdlib>
 #include <optional>
+
+#include "net/host.hpp"
 
 namespace net {
 
@@ -104,9 +105,7 @@ class TlsStream final : public ByteStream {
 
   tovu::Result<void> Handshake(const std::string& host, Clock::time_point deadline) {
     SSL* ssl = stream_.native_handle();
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
-    const bool literal = !ec;
+    const bool literal = ParseIp(host).has_value();
     // Server names are host names only (RFC 6066); an address is checked as an address.
     const bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str())
                                : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
@@ -117,7 +116,7 @@ class TlsStream final : public ByteStream {
     }
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
 
-    ec = asio::error::would_block;
+    boost::system::error_code ec = asio::error::would_block;
     stream_.async_handshake(ssl::stream_base::client, [&](boost::system::error_code e) { ec = e; });
     if (!RunUntil(*io_, deadline, [this] { Break(); })) {
       return tovu::Fail("tls handshake: timed out");
@@ -179,17 +178,17 @@ class TlsStream final : public ByteStream {
   bool broken_ = false;
 };
 
-std::optional<std::string> NonEmptyEnv(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+std::optional<std::string> NonEmpty(const Environment& env, std::string_view name) {
+  auto value = env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
 
-TrustRoots SystemTrustRoots() {
+TrustRoots SystemTrustRoots(const Environment& env) {
   TrustRoots roots;
-  if (auto file = NonEmptyEnv("SSL_CERT_FILE")) {
+  if (auto file = NonEmpty(env, "SSL_CERT_FILE")) {
     roots.files = {*file};
   } else {
     roots.files = {
@@ -200,7 +199,7 @@ TrustRoots SystemTrustRoots() {
         "/etc/ssl/cert.pem",                                  // Alpine
     };
   }
-  if (auto dirs = NonEmptyEnv("SSL_CERT_DIR")) {
+  if (auto dirs = NonEmpty(env, "SSL_CERT_DIR")) {
     std::string_view rest = *dirs;
     while (!rest.empty()) {
       const auto colon = rest.find(':');

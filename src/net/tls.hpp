@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "net/byte_stream.hpp"
 #include "net/deadline.hpp"
+#include "net/environment.hpp"
 
 namespace net {
 
@@ -21,9 +22,9 @@ struct TrustRoots {
   std::vector<std::string> dirs{};   ///< Hashed certificate directories; all are used.
 };
 
-/// SSL_CERT_FILE and SSL_CERT_DIR (colon-separated) when set, each in place of its half of the
-/// usual bundle files and directories of the common Linux distributions.
-TrustRoots SystemTrustRoots();
+/// SSL_CERT_FILE and SSL_CERT_DIR (colon-separated) of `env` when set and not empty, each in
+/// place of its half of the usual bundle files and directories of the common Linux distributions.
+TrustRoots SystemTrustRoots(const Environment& env);
 
 /// A TLS client session over `socket` (connected, on `io`) with `host` (a name or IP literal),
 /// its handshake done by `deadline`. `read_ahead` holds bytes already read from the socket,

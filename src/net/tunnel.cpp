@@ -1,12 +1,9 @@
 #include "net/tunnel.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +15,9 @@
 #include <exception>
 #include <optional>
 #include <utility>
+
+#include "net/base64.hpp"
+#include "net/host.hpp"
 
 namespace net {
 namespace {
@@ -31,22 +31,6 @@ using boost::system::error_code;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 using Negotiation = asio::awaitable<tovu::Result<std::string>>;
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// host:port as CONNECT's target and Host; an IPv6 literal goes in brackets.
-std::string Authority(std::string_view host, std::uint16_t port) {
-  std::string h(host);
-  if (h.find(':') != std::string::npos && !h.starts_with('[')) h = "[" + h + "]";
-  return h + ":" + std::to_string(port);
-}
 
 std::string IoError(std::string_view while_doing, const error_code& ec) {
   if (ec == asio::error::eof || ec == http::error::end_of_stream ||
@@ -84,6 +68,7 @@ class AnswerParser : public http::basic_parser<false> {
 
 Negotiation HttpConnect(tcp::socket& sock, const Proxy& proxy, std::string_view host,
                         std::uint16_t port) {
+  // CONNECT's target and Host: host:port, an IPv6 literal in brackets.
   const std::string target = Authority(host, port);
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
                         "\r\nUser-Agent: tovu-status/" TOVU_VERSION "\r\n";
@@ -140,18 +125,13 @@ std::string_view Socks5Reply(unsigned code) {
 
 // The endpoint as SOCKS5 names it: an IP literal by its address, anything else by host name.
 tovu::Result<std::string> Socks5Address(std::string_view host) {
-  std::string_view bare = host;
-  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
-    bare = bare.substr(1, bare.size() - 2);
-  }
-  error_code ec;
-  const auto ip = asio::ip::make_address(std::string(bare), ec);
-  if (!ec && ip.is_v4()) {
-    const auto b = ip.to_v4().to_bytes();
+  const auto ip = ParseIp(host);
+  if (ip && ip->is_v4()) {
+    const auto b = ip->to_v4().to_bytes();
     return std::string("\x01") + std::string(b.begin(), b.end());
   }
-  if (!ec && ip.is_v6()) {
-    const auto b = ip.to_v6().to_bytes();
+  if (ip) {
+    const auto b = ip->to_v6().to_bytes();
     return std::string("\x04") + std::string(b.begin(), b.end());
   }
   if (host.empty() || host.size() > 255) {

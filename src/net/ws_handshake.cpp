@@ -9,19 +9,13 @@
 #include <boost/beast/http/write.hpp>
 #include <sstream>
 
+#include "net/base64.hpp"
+
 namespace net {
 
 namespace http = boost::beast::http;
 
 namespace {
-
-std::string Base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // True when one of the comma-separated tokens of any `name` line equals `token`, letter case
 // ignored.
@@ -49,7 +43,7 @@ tovu::Result<std::string> NewHandshakeKey() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     return tovu::Fail("websocket: no random bytes for the handshake key");
   }
-  return Base64(bytes.data(), bytes.size());
+  return Base64({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 std::string AcceptValue(std::string_view key) {
@@ -60,7 +54,7 @@ std::string AcceptValue(std::string_view key) {
   if (EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1) {
     return {};  // matches no answer, so the handshake fails
   }
-  return Base64(digest.data(), size);
+  return Base64({reinterpret_cast<const char*>(digest.data()), size});
 }
 
 std::string HandshakeRequest(std::string_view host, std::string_view key) {

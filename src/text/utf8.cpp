@@ -8,46 +8,61 @@ namespace {
 
 constexpr Decoded kInvalid{kReplacement, 1, false};
 
-bool InRange(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+bool InRange(unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; }
+
+// One table of lead bytes for decoding and for telling a cut sequence: the ranges of the second
+// byte rule out overlong forms (E0, F0), surrogates (ED) and code points above U+10FFFF (F4)
+// before the rest is looked at.
+struct Lead {
+  std::size_t size;  // 0: the byte starts no sequence
+  char32_t bits;     // the code point bits the lead byte carries
+  unsigned lo;       // the range of the second byte
+  unsigned hi;
+};
+
+Lead LeadOf(unsigned char b0) {
+  if (b0 < 0x80) return {1, b0, 0, 0};
+  if (InRange(b0, 0xC2, 0xDF)) return {2, char32_t(b0 & 0x1F), 0x80, 0xBF};
+  if (InRange(b0, 0xE0, 0xEF)) {
+    return {3, char32_t(b0 & 0x0F), b0 == 0xE0 ? 0xA0u : 0x80u, b0 == 0xED ? 0x9Fu : 0xBFu};
+  }
+  if (InRange(b0, 0xF0, 0xF4)) {
+    return {4, char32_t(b0 & 0x07), b0 == 0xF0 ? 0x90u : 0x80u, b0 == 0xF4 ? 0x8Fu : 0xBFu};
+  }
+  return {0, 0, 0, 0};
+}
+
+// True when byte `i` (from 1) of a sequence led by `lead` may follow the bytes before it.
+bool Continues(const Lead& lead, std::size_t i, unsigned char b) {
+  return i == 1 ? InRange(b, lead.lo, lead.hi) : InRange(b, 0x80, 0xBF);
+}
 
 }  // namespace
 
 Decoded DecodeFront(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1, true};
-  // The ranges of the second byte rule out overlong forms (E0, F0), surrogates (ED) and code
-  // points above U+10FFFF (F4) before the rest is looked at; a lead byte whose sequence breaks
-  // off is then replaced on its own and decoding restarts at the very next byte.
-  std::size_t size = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  char32_t code = 0;
-  if (InRange(b0, 0xC2, 0xDF)) {
-    size = 2;
-    code = b0 & 0x1F;
-  } else if (InRange(b0, 0xE0, 0xEF)) {
-    size = 3;
-    code = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (InRange(b0, 0xF0, 0xF4)) {
-    size = 4;
-    code = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return kInvalid;
-  }
-  if (s.size() < size) return kInvalid;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  if (!InRange(b1, lo, hi)) return kInvalid;
-  code = (code << 6) | (b1 & 0x3F);
-  for (std::size_t i = 2; i < size; ++i) {
+  // A lead byte whose sequence breaks off is replaced on its own and decoding restarts at the
+  // very next byte.
+  const Lead lead = LeadOf(b0);
+  if (lead.size == 0 || s.size() < lead.size) return kInvalid;
+  char32_t code = lead.bits;
+  for (std::size_t i = 1; i < lead.size; ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (!InRange(b, 0x80, 0xBF)) return kInvalid;
+    if (!Continues(lead, i, b)) return kInvalid;
     code = (code << 6) | (b & 0x3F);
   }
-  return {code, size, true};
+  return {code, lead.size, true};
+}
+
+bool IsCutPrefix(std::string_view s) {
+  if (s.empty()) return false;
+  const Lead lead = LeadOf(static_cast<unsigned char>(s[0]));
+  if (s.size() >= lead.size) return false;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (!Continues(lead, i, static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
 }
 
 std::size_t CountChars(std::string_view s) {
@@ -77,28 +92,6 @@ void Append(std::string& out, char32_t c) {
         static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
     out.append(b, sizeof b);
   }
-}
-
-std::string Sanitize(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    // Copy the longest run of well-formed text in one go; only invalid bytes are rewritten.
-    std::size_t run = 0;
-    Decoded d{};
-    while (run < s.size()) {
-      d = DecodeFront(s.substr(run));
-      if (!d.valid) break;
-      run += d.size;
-    }
-    out.append(s.substr(0, run));
-    s.remove_prefix(run);
-    if (!s.empty()) {
-      Append(out, kReplacement);
-      s.remove_prefix(1);
-    }
-  }
-  return out;
 }
 
 bool IsValid(std::string_view s) {

@@ -1,6 +1,6 @@
 #pragma once
-// UTF-8 text: decoding with one U+FFFD per byte that belongs to no well-formed sequence,
-// character counts, the console's white-space set and ASCII lower-casing.
+// UTF-8 text: decoding with one U+FFFD per byte that belongs to no well-formed sequence, cut
+// sequences, character counts, the console's white-space set and ASCII lower-casing.
 
 #include <cstddef>
 #include <string>
@@ -22,14 +22,15 @@ struct Decoded {
 /// surrogates, code points above U+10FFFF and cut sequences are invalid, one byte at a time.
 Decoded DecodeFront(std::string_view s);
 
+/// True when `s` is the start of a well-formed sequence longer than `s`: the bytes still to come
+/// decide what it is, and a read may have cut it in two.
+bool IsCutPrefix(std::string_view s);
+
 /// Number of characters in `s`, an invalid byte counting as one.
 std::size_t CountChars(std::string_view s);
 
 /// Appends the UTF-8 form of `c` (which must be a valid scalar value) to `out`.
 void Append(std::string& out, char32_t c);
-
-/// `s` with every invalid byte replaced by U+FFFD (three bytes each).
-std::string Sanitize(std::string_view s);
 
 /// True when `s` is entirely well-formed UTF-8.
 bool IsValid(std::string_view s);

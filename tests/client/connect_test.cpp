@@ -36,8 +36,8 @@ TEST(ConnectEndpoint, BadAddressesNameTheFault) {
   for (const char* address :
        {"", "status.tovu.example", "ws://h.example", "https://h.example", "wss://",
         "wss://h.example/status", "wss://h.example/?a=1", "wss://h.example#x",
-        "wss://u:p@h.example", "wss://h.example:0", "wss://h.example:65536",
-        "wss://h.example:99999", "wss://h.example:4294967739", "wss://h.example:https",
+        // Ports have their table with net::ParsePort; one that a 32-bit count would wrap to 443.
+        "wss://u:p@h.example", "wss://h.example:4294967739", "wss://h.example:https",
         "wss://[::1"}) {
     auto e = client::ParseEndpoint(address);
     ASSERT_FALSE(e) << address;

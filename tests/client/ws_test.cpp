@@ -5,12 +5,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <cstdlib>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "main/runloop.hpp"
-#include "support/fake_stream.hpp"
 #include "support/ws_server.hpp"
 
 namespace {
@@ -123,59 +122,46 @@ TEST(WsConnect, HandshakeAndRequestAsTheServerSeesThem) {
   EXPECT_THAT(x.record.frames, IsEmpty());
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { old_ ? (void)::setenv(name_, old_->c_str(), 1) : (void)::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+// An environment of the given variables only.
+net::Environment Env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    const auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
 
 TEST(WsConnect, TrustedRootsFromTheEnvironment) {
   {
     support::WsServer server(Pki().paths(), {step::Read(), step::CloseEmpty()});
-    ScopedEnv file("SSL_CERT_FILE", Pki().paths().ca_cert.string());
-    auto c = client::NewWebsocket(server.Endpoint());
+    auto c = client::NewWebsocket(
+        server.Endpoint(),
+        {.environment = Env({{"SSL_CERT_FILE", Pki().paths().ca_cert.string()}})});
     ASSERT_TRUE(c) << c.error().text;
     EXPECT_TRUE(Consume(**c, Req()).result);
   }
   {
     support::TestPki stranger;
     support::WsServer server(Pki().paths(), {});
-    ScopedEnv file("SSL_CERT_FILE", stranger.paths().ca_cert.string());
-    ScopedEnv dir("SSL_CERT_DIR", "/nonexistent");
-    auto c = client::NewWebsocket(server.Endpoint());
+    auto c = client::NewWebsocket(
+        server.Endpoint(),
+        {.environment = Env({{"SSL_CERT_FILE", stranger.paths().ca_cert.string()},
+                             {"SSL_CERT_DIR", "/nonexistent"}})});
     ASSERT_FALSE(c);
     EXPECT_THAT(c.error().text, StartsWith("tls: certificate verify failed: "));
   }
 }
 
-TEST(WsConnect, RefusedHandshakes) {
-  const std::vector<std::function<std::string(std::string_view)>> answers = {
-      [](std::string_view) {
-        return std::string("HTTP/1.1 302 Found\r\nLocation: wss://elsewhere/\r\n\r\n");
-      },
-      [](std::string_view) {
-        return std::string(
-            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n");
-      },
-      [](std::string_view) {
-        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
-      },
-      [](std::string_view key) { return support::SwitchingAnswer(std::string(key) + "x"); },
-  };
-  for (const auto& answer : answers) {
-    support::WsServer server(Pki().paths(), {}, {.answer = answer});
-    auto c = client::NewWebsocket(server.Endpoint(), Trusting());
-    ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().text, "websocket: bad handshake");
-  }
+// The refusals are tabled where the answer is judged (ws_handshake, websocket); one over TLS.
+TEST(WsConnect, RefusedHandshake) {
+  support::WsServer server(Pki().paths(), {}, {.answer = [](std::string_view) {
+                             return std::string(
+                                 "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\n"
+                                 "Content-Length: 0\r\n\r\n");
+                           }});
+  auto c = client::NewWebsocket(server.Endpoint(), Trusting());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text, "websocket: bad handshake");
 }
 
 TEST(WsConnect, OtherFailuresInOneLine) {
@@ -231,19 +217,12 @@ TEST(RunClose, RightAfterTheRequest) {
   EXPECT_THAT(x.record.frames, IsEmpty());
 }
 
+// The violations are tabled with the frame reader (websocket); two over TLS show the close
+// frame on the wire and the stream ending as a success.
 TEST(RunViolation, ClientClosesWith1002AndTheStreamEnds) {
-  using support::Frame;
   const std::vector<support::Step> faults = {
       step::Close(1005, ""),
-      step::Close(1006, ""),
-      step::Close(1015, ""),
-      step::Close(1000, "bad \xff"),
-      step::Send({.opcode = 0x8, .payload = "x"}),
       step::Send({.opcode = 0x1, .payload = Report(9), .masked = true}),
-      step::Send({.rsv = 2, .opcode = 0x1, .payload = Report(9)}),
-      step::Send({.opcode = 0x5}),
-      step::Send({.opcode = 0x0, .payload = Report(9)}),
-      step::Send({.opcode = 0x2, .payload = "{", .length = 1ull << 63}),
   };
   for (const auto& fault : faults) {
     support::WsServer server(Pki().paths(),

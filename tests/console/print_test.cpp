@@ -35,7 +35,7 @@ TEST(ConsolePrint, FailuresAreIgnored) {
 
 // A non-blocking pipe takes only part of a large text per write(2) and then refuses more until
 // the reader drains it: every byte must still arrive, in order.
-TEST(RunConsolePrint, CompletesShortWritesOnANonBlockingPipe) {
+TEST(ConsolePrint, CompletesShortWritesOnANonBlockingPipe) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);

@@ -1,6 +1,6 @@
 // Replays every committed fuzz input through its target, so that an input that once broke an
-// invariant keeps guarding against the fault in the ordinary test build. The targets are
-// compiled into this file: their sources live with the fuzz build.
+// invariant keeps guarding against the fault in the ordinary test build, with the targets' own
+// code (the tovu_fuzz_targets library).
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../fuzz/answer_reader_fuzz.cpp"
-#include "../../fuzz/frame_reader_fuzz.cpp"
-#include "../../fuzz/fuzz.hpp"
-#include "../../fuzz/handshake_fuzz.cpp"
-#include "../../fuzz/parse_response_fuzz.cpp"
-#include "../../fuzz/proxy_env_fuzz.cpp"
-#include "../../fuzz/tunnel_fuzz.cpp"
+#include "fuzz.hpp"
 
 namespace fuzz {
 // Names the target in test listings.

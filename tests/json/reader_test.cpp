@@ -177,16 +177,6 @@ TEST(JsonReaderTest, NestsUpToTheLimitAndNoDeeper) {
   EXPECT_FALSE(ReadsWhole(std::string(1'000'000, '[')));
 }
 
-TEST(JsonReaderTest, DepthFollowsOpenContainers) {
-  json::Reader r("[{\"a\":[]}]");
-  std::vector<std::size_t> depths;
-  while (!r.Done()) {
-    ASSERT_TRUE(r.Next().has_value());
-    depths.push_back(r.Depth());
-  }
-  EXPECT_EQ(depths, (std::vector<std::size_t>{1, 2, 2, 3, 2, 1, 0}));
-}
-
 TEST(JsonReaderTest, SkipConsumesOneMemberValueWhateverItHolds) {
   json::Reader r("{\"a\":[1,{\"b\":[\"}\"]}],\"c\":7}");
   ASSERT_EQ(r.Next(), Event::kBeginObject);
@@ -212,32 +202,29 @@ TEST(JsonReaderTest, SkipConsumesOneMemberValueWhateverItHolds) {
 
 struct NumberCase {
   std::string text;
-  bool integral;
   std::optional<std::int64_t> value;
 };
 
 TEST(JsonReaderTest, TellsIntegersAndTheirRange) {
   const std::vector<NumberCase> cases = {
-      {"0", true, 0},
-      {"-0", true, 0},
-      {"200", true, 200},
-      {"9223372036854775807", true, INT64_MAX},
-      {"-9223372036854775808", true, INT64_MIN},
-      {"9223372036854775808", true, std::nullopt},
-      {"-9223372036854775809", true, std::nullopt},
-      {"100000000000000000000000", true, std::nullopt},
-      {"1.0", false, std::nullopt},
-      {"1e2", false, std::nullopt},
-      {"2E0", false, std::nullopt},
-      {"-0.0", false, std::nullopt},
+      {"0", 0},
+      {"-0", 0},
+      {"200", 200},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"100000000000000000000000", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e2", std::nullopt},
+      {"2E0", std::nullopt},
+      {"-0.0", std::nullopt},
   };
   for (const NumberCase& c : cases) {
     const std::string doc = "[" + c.text + "]";  // the array keeps the number's end in view
     json::Reader r(doc);
     ASSERT_EQ(r.Next(), Event::kBeginArray);
     ASSERT_EQ(r.Next(), Event::kNumber) << c.text;
-    EXPECT_EQ(r.Number(), c.text);
-    EXPECT_EQ(r.Integral(), c.integral) << c.text;
     EXPECT_EQ(r.Int64(), c.value) << c.text;
   }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/reader.hpp"
+#include "support/sanitize.hpp"
 #include "text/utf8.hpp"
 
 namespace {
@@ -95,7 +96,7 @@ TEST(JsonWriterTest, ReadsBackAsTheSameTextOrItsSanitizedForm) {
     ASSERT_EQ(r.Next(), json::Event::kString) << doc;
     std::string back;
     r.StringTo(back);
-    EXPECT_EQ(back, utf8::Sanitize(text)) << doc;
+    EXPECT_EQ(back, support::Sanitize(text)) << doc;
     EXPECT_TRUE(r.Done());
   }
 }

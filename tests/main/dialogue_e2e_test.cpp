@@ -38,32 +38,24 @@ struct Case {
   std::string out;
 };
 
+// The reading rules, the kind mapping and the validation have their tables in the tests of
+// their units (input, request, dialogue); these runs show them wired to the real standard input
+// and exit status, for each way input can end.
 TEST(EndToEndDialogue, MissingAnswersEndWithTheRuleAndOneErrorLine) {
   const std::string token_missing = kPrompts + Rule(15) + "[error] token must be provided\n";
-  const std::string ns_missing_abc = kPrompts + Rule(18) + "[error] namespace must be provided\n";
+  const std::string name_missing = kPrompts + Rule(15) + "[error] name must be provided\n";
   const Case cases[] = {
-      {"four blank lines", "\n\n\n\n", token_missing},
       {"stdin empty from the start", std::nullopt, token_missing},
       {"an empty pipe", "", token_missing},
-      {"white space only", " \t\r\n\t \n\r\n  \n", token_missing},
-      {"token only", "tok\n\n\n\n", kPrompts + Rule(15) + "[error] name must be provided\n"},
-      {"token only, then the end", "tok", kPrompts + Rule(15) + "[error] name must be provided\n"},
+      {"four blank lines", "\n\n\n\n", token_missing},
+      {"token only, then the end", "tok", name_missing},
       {"name but no token", "\n1\nns\nabc\n",
        kPrompts + Rule(18) + "[error] token must be provided\n"},
-      {"token and name, no namespace", "tok\n\n\nabc\n", ns_missing_abc},
-      {"three letters, one of two bytes", "tok\n\n\nab\xC3\xA9\n",
-       kPrompts + Rule(19) + "[error] namespace must be provided\n"},
+      {"blanks, tabs, CR LF and second words around the answers",
+       " \ttok extra\r\n\t2 1\r\n \r\n  abc\t def\r\n",
+       kPrompts + Rule(18) + "[error] namespace must be provided\n"},
       {"an invalid byte stands as U+FFFD", "tok\n\n\nab\xFF\n",
        kPrompts + Rule(20) + "[error] namespace must be provided\n"},
-      {"blanks, tabs and CR LF around words", " \ttok \r\n\t1\r\n \r\n  abc\t \r\n",
-       ns_missing_abc},
-      {"second words are dropped", "tok extra\n1 2\n\nabc def\n", ns_missing_abc},
-      {"last answer without a line feed", "tok\n1\n\nabc", ns_missing_abc},
-      {"type DNS", "tok\nDNS\n\nabc\n", ns_missing_abc},
-      {"type dNs", "tok\ndNs\n\nabc\n", ns_missing_abc},
-      {"type 2", "tok\n2\n\nabc\n", ns_missing_abc},
-      {"type 3", "tok\n3\n\nabc\n", ns_missing_abc},
-      {"type domainzone", "tok\ndomainzone\n\nabc\n", ns_missing_abc},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -55,7 +55,7 @@ TEST(DialInterleave, AlternatesFamiliesFromTheFirst) {
   EXPECT_TRUE(net::Interleave({}).empty());
 }
 
-TEST(WsDialResolve, LiteralsAndLocalhost) {
+TEST(DialResolve, LiteralsAndLocalhost) {
   const auto far = net::Clock::now() + std::chrono::seconds(10);
   auto v6 = net::Resolve("::1", 8443, far);
   ASSERT_TRUE(v6) << v6.error().text;
@@ -116,7 +116,7 @@ TEST(DialConnectAny, DeadlineEndsSilentAttempts) {
   EXPECT_THAT(r.error().text, HasSubstr("timed out"));
 }
 
-TEST(WsDial, ByNameToTheListeningFamily) {
+TEST(Dial, ByNameToTheListeningFamily) {
   Listener good;
   asio::io_context io;
   tcp::socket socket(io);

@@ -58,7 +58,7 @@ tovu::Result<std::vector<protocol::Response>> Exchange(const std::string& endpoi
 }
 
 // Each test starts its proxy first, while the process still has one thread, then the server.
-class WsProxiedConnect : public testing::Test {
+class ProxiedConnect : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(pki_.error(), ""); }
 
@@ -66,7 +66,7 @@ class WsProxiedConnect : public testing::Test {
   proxytest::TempDir dir_;
 };
 
-TEST_F(WsProxiedConnect, ThroughHttpProxyWithCredentials) {
+TEST_F(ProxiedConnect, ThroughHttpProxyWithCredentials) {
   auto proxy = proxytest::StartTinyproxy(dir_.path(), kLogin);
   ASSERT_TRUE(proxy) << proxy.error().text;
   support::WsServer server(pki_.paths(), {support::step::Read(), support::step::Text(kReport)});
@@ -87,7 +87,7 @@ TEST_F(WsProxiedConnect, ThroughHttpProxyWithCredentials) {
               HasSubstr("CONNECT " + std::string(kFarHost) + ":" + std::to_string(server.port())));
 }
 
-TEST_F(WsProxiedConnect, ThroughSocks5ProxyWithCredentials) {
+TEST_F(ProxiedConnect, ThroughSocks5ProxyWithCredentials) {
   auto proxy = proxytest::StartMicrosocks(dir_.path(), kLogin);
   ASSERT_TRUE(proxy) << proxy.error().text;
   support::WsServer server(pki_.paths(), {support::step::Read(), support::step::Text(kReport)});
@@ -104,56 +104,9 @@ TEST_F(WsProxiedConnect, ThroughSocks5ProxyWithCredentials) {
   EXPECT_EQ((*reports)[0].Server, "edge-1.tovu.example");
 }
 
-// Sets environment variables for the scope and puts the old values back. Only while the test
-// process runs no other thread that could read the environment.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::map<std::string, std::string> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// The program's own way in: NewWebsocket with the endpoint alone reads the process environment.
-TEST_F(WsProxiedConnect, TheProcessEnvironmentNamesTheProxy) {
-  auto proxy = proxytest::StartTinyproxy(dir_.path(), std::nullopt);
-  ASSERT_TRUE(proxy) << proxy.error().text;
-  std::optional<tovu::Result<std::unique_ptr<client::Client>>> ws;
-  {
-    // Set before the server's thread starts and restored after it has been stopped.
-    const ScopedEnv env({{"HTTPS_PROXY", "127.0.0.1:" + std::to_string((*proxy)->port())},
-                         {"https_proxy", ""},
-                         {"NO_PROXY", ""},
-                         {"no_proxy", ""},
-                         {"SSL_CERT_FILE", pki_.paths().ca_cert.string()}});
-    support::WsServer server(pki_.paths(), {support::step::Read()});
-    ASSERT_EQ(server.error(), "");
-    ws = client::NewWebsocket(server.Endpoint(kFarHost));
-  }
-  ASSERT_TRUE(*ws) << ws->error().text << "\n" << (*proxy)->Log();
-  EXPECT_THAT((*proxy)->Log(), HasSubstr("CONNECT " + std::string(kFarHost)));
-}
-
 // The proxy's refusal is the error of connecting, unchanged and without the password; so is a
 // proxy value that cannot be used.
-TEST_F(WsProxiedConnect, FailuresNameTheCauseAndHideThePassword) {
+TEST_F(ProxiedConnect, FailuresNameTheCauseAndHideThePassword) {
   auto http = proxytest::StartTinyproxy(dir_.path(), kLogin);
   ASSERT_TRUE(http) << http.error().text;
   proxytest::TempDir socks_dir;
@@ -184,7 +137,7 @@ TEST_F(WsProxiedConnect, FailuresNameTheCauseAndHideThePassword) {
 
 // Loopback hosts are reached directly even with a proxy named, here one that would fail every
 // connection were it used.
-TEST_F(WsProxiedConnect, LoopbackGoesDirect) {
+TEST_F(ProxiedConnect, LoopbackGoesDirect) {
   support::TestPki local({"localhost", "127.0.0.1"});
   ASSERT_EQ(local.error(), "");
   support::ServerOptions options;

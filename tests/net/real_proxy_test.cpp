@@ -55,7 +55,7 @@ net::Proxy MakeProxy(net::ProxyKind kind, std::optional<Login> login) {
 }
 
 // The proxy starts before the echo server's thread, so it is forked from a one-thread process.
-class WsTinyproxy : public testing::Test {
+class RealProxyTinyproxy : public testing::Test {
  protected:
   void Start(const std::optional<Login>& required) {
     auto started = proxytest::StartTinyproxy(dir_.path(), required);
@@ -73,13 +73,13 @@ class WsTinyproxy : public testing::Test {
   std::unique_ptr<proxytest::LoopbackServer> echo_;
 };
 
-TEST_F(WsTinyproxy, TunnelsWithoutCredentials) {
+TEST_F(RealProxyTinyproxy, TunnelsWithoutCredentials) {
   ASSERT_NO_FATAL_FAILURE(Start(std::nullopt));
   const auto r = Through(std::nullopt);
   EXPECT_TRUE(r) << r.error().text << "\n" << proxy_->Log();
 }
 
-TEST_F(WsTinyproxy, TunnelsWithCredentials) {
+TEST_F(RealProxyTinyproxy, TunnelsWithCredentials) {
   ASSERT_NO_FATAL_FAILURE(Start(kLogin));
   const auto r = Through(kLogin);
   EXPECT_TRUE(r) << r.error().text << "\n" << proxy_->Log();
@@ -87,7 +87,7 @@ TEST_F(WsTinyproxy, TunnelsWithCredentials) {
 
 // tinyproxy answers 407 to missing credentials and 401 to wrong ones; either way the error is
 // the reason text of its status line, and never shows the password.
-TEST_F(WsTinyproxy, RefusalGivesTheReasonText) {
+TEST_F(RealProxyTinyproxy, RefusalGivesTheReasonText) {
   ASSERT_NO_FATAL_FAILURE(Start(kLogin));
   const auto missing = Through(std::nullopt);
   ASSERT_FALSE(missing);
@@ -99,7 +99,7 @@ TEST_F(WsTinyproxy, RefusalGivesTheReasonText) {
   EXPECT_THAT(wrong.error().text, Not(HasSubstr("Hunter")));
 }
 
-TEST_F(WsTinyproxy, UnreachableFarEndIsRefused) {
+TEST_F(RealProxyTinyproxy, UnreachableFarEndIsRefused) {
   ASSERT_NO_FATAL_FAILURE(Start(std::nullopt));
   net::Proxy proxy = MakeProxy(net::ProxyKind::kHttp, std::nullopt);
   const std::uint16_t closed_port = echo_->port();
@@ -110,7 +110,7 @@ TEST_F(WsTinyproxy, UnreachableFarEndIsRefused) {
   EXPECT_EQ(r.error().text.find('\n'), std::string::npos);
 }
 
-class WsMicrosocks : public testing::Test {
+class RealProxyMicrosocks : public testing::Test {
  protected:
   void SetUp() override {
     auto started = proxytest::StartMicrosocks(dir_.path(), kLogin);
@@ -128,12 +128,12 @@ class WsMicrosocks : public testing::Test {
   std::unique_ptr<proxytest::LoopbackServer> echo_;
 };
 
-TEST_F(WsMicrosocks, TunnelsWithGoodCredentials) {
+TEST_F(RealProxyMicrosocks, TunnelsWithGoodCredentials) {
   const auto r = Through(kLogin, echo_->port());
   EXPECT_TRUE(r) << r.error().text << "\n" << proxy_->Log();
 }
 
-TEST_F(WsMicrosocks, BadOrMissingCredentialsFail) {
+TEST_F(RealProxyMicrosocks, BadOrMissingCredentialsFail) {
   const auto wrong = Through(Login{kLogin.user, "Hunter3"}, echo_->port());
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text, "proxy: SOCKS5 authentication failed");
@@ -143,7 +143,7 @@ TEST_F(WsMicrosocks, BadOrMissingCredentialsFail) {
   EXPECT_EQ(missing.error().text, "proxy: the SOCKS5 proxy requires authentication");
 }
 
-TEST_F(WsMicrosocks, ConnectFailureNamesTheReply) {
+TEST_F(RealProxyMicrosocks, ConnectFailureNamesTheReply) {
   const std::uint16_t closed_port = echo_->port();
   echo_.reset();
   const auto r = Through(kLogin, closed_port);

@@ -6,7 +6,6 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
 #include "net/dial.hpp"
@@ -18,30 +17,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// Sets an environment variable for one scope, restoring the old value after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A TLS peer that answers one request head with "hello".
 struct Peer {
@@ -84,10 +59,10 @@ std::string Exchange(net::ByteStream& s) {
 }
 
 TEST(TlsRoots, EnvironmentReplacesEachHalf) {
-  {
-    ScopedEnv file("SSL_CERT_FILE", nullptr);
-    ScopedEnv dir("SSL_CERT_DIR", nullptr);
-    const auto roots = net::SystemTrustRoots();
+  // Unset and empty variables alike leave the usual places.
+  for (const std::optional<std::string>& unset :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    const auto roots = net::SystemTrustRoots([&](std::string_view) { return unset; });
     EXPECT_THAT(roots.files, ::testing::Contains("/etc/ssl/certs/ca-certificates.crt"));
     EXPECT_THAT(roots.files, ::testing::Contains("/etc/pki/tls/certs/ca-bundle.crt"));
     EXPECT_THAT(roots.files, ::testing::Contains("/etc/ssl/ca-bundle.pem"));
@@ -95,15 +70,15 @@ TEST(TlsRoots, EnvironmentReplacesEachHalf) {
     EXPECT_THAT(roots.dirs, ::testing::Contains("/etc/ssl/certs"));
   }
   {
-    ScopedEnv file("SSL_CERT_FILE", "/x/ca.pem");
-    ScopedEnv dir("SSL_CERT_DIR", ":/a::/b:");
-    const auto roots = net::SystemTrustRoots();
+    const auto roots = net::SystemTrustRoots([](std::string_view name) {
+      return std::optional<std::string>(name == "SSL_CERT_FILE" ? "/x/ca.pem" : ":/a::/b:");
+    });
     EXPECT_EQ(roots.files, std::vector<std::string>{"/x/ca.pem"});
     EXPECT_EQ(roots.dirs, (std::vector<std::string>{"/a", "/b"}));
   }
 }
 
-TEST(WsTls, TrustedPeerByNameAndByAddress) {
+TEST(Tls, TrustedPeerByNameAndByAddress) {
   for (const char* host : {"localhost", "127.0.0.1"}) {
     Peer peer;
     ASSERT_EQ(peer.pki.error(), "");
@@ -113,7 +88,7 @@ TEST(WsTls, TrustedPeerByNameAndByAddress) {
   }
 }
 
-TEST(WsTls, FirstLoadableBundleAndHashedDirectories) {
+TEST(Tls, FirstLoadableBundleAndHashedDirectories) {
   Peer peer;
   // A bundle that does not exist is skipped for the next one.
   auto s = Open(peer.server.port(), "localhost",
@@ -139,7 +114,7 @@ TEST(WsTls, FirstLoadableBundleAndHashedDirectories) {
   EXPECT_EQ(Exchange(**d), "hello");
 }
 
-TEST(WsTls, VerificationFailuresInOneLine) {
+TEST(Tls, VerificationFailuresInOneLine) {
   support::TestPki stranger;
   struct Case {
     std::vector<std::string> names;
@@ -165,14 +140,14 @@ TEST(WsTls, VerificationFailuresInOneLine) {
   }
 }
 
-TEST(WsTls, NoRootsTrustNothing) {
+TEST(Tls, NoRootsTrustNothing) {
   Peer peer;
   auto s = Open(peer.server.port(), "localhost", {.files = {"/nonexistent"}, .dirs = {}});
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().text, StartsWith("tls: certificate verify failed: "));
 }
 
-TEST(WsTls, ReadAheadIsReadBeforeTheSocket) {
+TEST(Tls, ReadAheadIsReadBeforeTheSocket) {
   // Bytes that are not TLS, handed in as if a tunnel had read them: the handshake reads them
   // first and fails on them.
   Peer peer;
@@ -182,7 +157,7 @@ TEST(WsTls, ReadAheadIsReadBeforeTheSocket) {
   EXPECT_THAT(s.error().text, StartsWith("tls handshake: "));
 }
 
-TEST(WsTls, DeadlinesBreakTheStream) {
+TEST(Tls, DeadlinesBreakTheStream) {
   Peer peer({"localhost"}, {support::step::Hold(std::chrono::seconds(10))});
   auto s = Open(peer.server.port(), "localhost", {.files = {peer.pki.paths().ca_cert.string()}});
   ASSERT_TRUE(s) << s.error().text;
@@ -197,7 +172,7 @@ TEST(WsTls, DeadlinesBreakTheStream) {
   ASSERT_FALSE(w);
 }
 
-TEST(WsTls, HandshakeDeadline) {
+TEST(Tls, HandshakeDeadline) {
   // A listener that never accepts: TCP connects, the TLS answer never comes.
   asio::io_context io;
   tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

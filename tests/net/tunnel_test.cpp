@@ -90,9 +90,9 @@ void PrintTo(const ConnectCase& c, std::ostream* os) {
       << (c.password ? "password \"" + *c.password + "\"" : "no password") << " to " << c.host;
 }
 
-class WsTunnelHttpRequest : public testing::TestWithParam<ConnectCase> {};
+class TunnelHttpRequest : public testing::TestWithParam<ConnectCase> {};
 
-TEST_P(WsTunnelHttpRequest, SendsConnectAndTunnels) {
+TEST_P(TunnelHttpRequest, SendsConnectAndTunnels) {
   const ConnectCase& c = GetParam();
   Record seen;
   LoopbackServer peer([&](int fd) {
@@ -114,7 +114,7 @@ TEST_P(WsTunnelHttpRequest, SendsConnectAndTunnels) {
 #define UA "User-Agent: tovu-status/" TOVU_VERSION "\r\n"
 
 INSTANTIATE_TEST_SUITE_P(
-    WsRequests, WsTunnelHttpRequest,
+    WsRequests, TunnelHttpRequest,
     testing::Values(
         ConnectCase{
             "", std::nullopt, "status.tovu.example",
@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Bytes behind the answer, even behind one that announces a body, are the far end's: none may
 // be lost or taken for the answer's.
-TEST(WsTunnelHttp, BytesBehindTheAnswerBelongToTheTunnel) {
+TEST(TunnelHttp, BytesBehindTheAnswerBelongToTheTunnel) {
   for (const std::string answer : {"HTTP/1.1 200 OK\r\n\r\n",
                                    "HTTP/1.0 200 Connection established\r\nContent-Length: 3\r\n"
                                    "Proxy-Agent: test\r\n\r\n"}) {
@@ -166,9 +166,9 @@ struct Refusal {
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.error; }
 
-class WsTunnelHttpRefusal : public testing::TestWithParam<Refusal> {};
+class TunnelHttpRefusal : public testing::TestWithParam<Refusal> {};
 
-TEST_P(WsTunnelHttpRefusal, FailsWithTheReasonText) {
+TEST_P(TunnelHttpRefusal, FailsWithTheReasonText) {
   LoopbackServer peer([&](int fd) {
     ReadThrough(fd, "\r\n\r\n");
     WriteAll(fd, GetParam().answer);
@@ -181,7 +181,7 @@ TEST_P(WsTunnelHttpRefusal, FailsWithTheReasonText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    WsAnswers, WsTunnelHttpRefusal,
+    WsAnswers, TunnelHttpRefusal,
     testing::Values(
         Refusal{"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
                 "realm=\"x\"\r\nContent-Length: 0\r\n\r\n",
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A status line without the blank before the (empty) reason is malformed.
         Refusal{"HTTP/1.1 403\r\n\r\n", "proxy: malformed answer to CONNECT: bad status"}));
 
-TEST(WsTunnelHttp, MalformedOrMissingAnswerFails) {
+TEST(TunnelHttp, MalformedOrMissingAnswerFails) {
   for (const std::string& answer :
        {std::string(), std::string("SSH-2.0-OpenSSH_9.2\r\n\r\n"),
         std::string("HTTP/1.1 200 OK\r\n"), "HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'x')}) {
@@ -214,7 +214,7 @@ TEST(WsTunnelHttp, MalformedOrMissingAnswerFails) {
   }
 }
 
-TEST(WsTunnelHttp, SilentProxyTimesOutAndTheSocketIsClosed) {
+TEST(TunnelHttp, SilentProxyTimesOutAndTheSocketIsClosed) {
   LoopbackServer peer([](int fd) { ReadExactly(fd, 1 << 20); });
   ClientEnd client(peer.port());
   const auto tunnel = client.Tunnel(HttpProxy(), "status.tovu.example", 443, 100ms);
@@ -241,11 +241,11 @@ struct BoundCase {
 
 void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 
-class WsTunnelSocks5Bound : public testing::TestWithParam<BoundCase> {};
+class TunnelSocks5Bound : public testing::TestWithParam<BoundCase> {};
 
 // The reply is read to its last byte, whatever its address type, and no further: the bytes the
 // far end sends right behind it reach the caller intact.
-TEST_P(WsTunnelSocks5Bound, ReadsTheReplyExactly) {
+TEST_P(TunnelSocks5Bound, ReadsTheReplyExactly) {
   Record seen;
   LoopbackServer peer([&](int fd) {
     std::string got = ReadExactly(fd, 3);
@@ -262,14 +262,14 @@ TEST_P(WsTunnelSocks5Bound, ReadsTheReplyExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    WsAddressTypes, WsTunnelSocks5Bound,
+    WsAddressTypes, TunnelSocks5Bound,
     testing::Values(BoundCase{"IPv4", Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x9C, 0x40})},
                     BoundCase{"Name", Bytes({5, 0, 0, 3, 9}) + "bound.tld" + Bytes({0x9C, 0x40})},
                     BoundCase{"IPv6", Bytes({5, 0, 0, 4}) + std::string(15, '\0') +
                                           Bytes({1, 0x9C, 0x40})}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WsTunnelSocks5, SendsCredentialsWhenAsked) {
+TEST(TunnelSocks5, SendsCredentialsWhenAsked) {
   Record seen;
   LoopbackServer peer([&](int fd) {
     std::string got = ReadExactly(fd, 4);
@@ -292,7 +292,7 @@ TEST(WsTunnelSocks5, SendsCredentialsWhenAsked) {
                             kConnectByName);
 }
 
-TEST(WsTunnelSocks5, IpLiteralsGoByAddress) {
+TEST(TunnelSocks5, IpLiteralsGoByAddress) {
   for (const auto& [host, request] :
        {std::pair<std::string, std::string>{"192.0.2.7", Bytes({5, 1, 0, 1, 192, 0, 2, 7})},
         {"2001:db8::1",
@@ -324,9 +324,9 @@ struct SocksFailure {
 
 void PrintTo(const SocksFailure& c, std::ostream* os) { *os << c.name; }
 
-class WsTunnelSocks5Failure : public testing::TestWithParam<SocksFailure> {};
+class TunnelSocks5Failure : public testing::TestWithParam<SocksFailure> {};
 
-TEST_P(WsTunnelSocks5Failure, FailsWithAClearLine) {
+TEST_P(TunnelSocks5Failure, FailsWithAClearLine) {
   const SocksFailure& c = GetParam();
   LoopbackServer peer([&](int fd) {
     ReadExactly(fd, c.proxy.HasCredentials() ? 4 : 3);
@@ -352,7 +352,7 @@ TEST_P(WsTunnelSocks5Failure, FailsWithAClearLine) {
 std::string Reply(int code) { return Bytes({5, code, 0, 1, 0, 0, 0, 0, 0, 0}); }
 
 INSTANTIATE_TEST_SUITE_P(
-    WsCases, WsTunnelSocks5Failure,
+    WsCases, TunnelSocks5Failure,
     testing::Values(
         SocksFailure{"NoAcceptableMethod", SocksProxy(), Bytes({5, 0xFF}), "", "",
                      "proxy: the SOCKS5 proxy requires authentication"},
@@ -390,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "proxy: connection closed before the SOCKS5 method choice"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WsTunnelSocks5, OverlongCredentialsFailBeforeSending) {
+TEST(TunnelSocks5, OverlongCredentialsFailBeforeSending) {
   Record seen;
   {
     LoopbackServer peer([&](int fd) { seen.Set(seen.Get() + ReadExactly(fd, 1)); });
@@ -404,7 +404,7 @@ TEST(WsTunnelSocks5, OverlongCredentialsFailBeforeSending) {
   EXPECT_EQ(seen.Get(), "");
 }
 
-TEST(WsTunnelSocks5, SilentProxyTimesOut) {
+TEST(TunnelSocks5, SilentProxyTimesOut) {
   LoopbackServer peer([](int fd) { ReadExactly(fd, 1 << 20); });
   ClientEnd client(peer.port());
   const auto tunnel = client.Tunnel(SocksProxy(), "status.tovu.example", 443, 100ms);

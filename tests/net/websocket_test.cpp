@@ -8,6 +8,7 @@
 #include <set>
 
 #include "net/ws_handshake.hpp"
+#include "support/client_frames.hpp"
 #include "support/fake_stream.hpp"
 #include "support/ws_server.hpp"
 
@@ -291,13 +292,11 @@ TEST(WebSocketHandshake, SameChunkAsTheAnswer) {
   EXPECT_EQ((*run.result)->ReadMessage()->payload, "b");
 }
 
+// Which answers switch protocols is tabled with AcceptsUpgrade; here, a refusal it finds, and
+// answers that are no HTTP header at all.
 TEST(WebSocketHandshake, RefusalsAreBadHandshake) {
   const std::vector<std::string> answers = {
-      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
       "HTTP/1.1 302 Found\r\nLocation: wss://elsewhere.test/\r\n\r\n",
-      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n\r\n",
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n",
       "SSH-2.0-OpenSSH_9.2\r\n\r\n",
       "HTTP/1.1 101 Switching Protocols\r\n" + std::string(20000, 'X') + "\r\n\r\n",
   };

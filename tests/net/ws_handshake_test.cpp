@@ -67,6 +67,9 @@ TEST(OpeningHandshakeAnswer, AcceptedAndRefused) {
       {"HTTP/1.1 301 Moved\r\nLocation: wss://x/\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
            accept,
        false},
+      {"HTTP/1.1 302 Found\r\nLocation: wss://elsewhere.test/\r\n", false},
+      {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", false},
       {"HTTP/1.1 101 OK\r\nConnection: Upgrade\r\n" + accept, false},
       {"HTTP/1.1 101 OK\r\nUpgrade: websockets\r\nConnection: Upgrade\r\n" + accept, false},
       {"HTTP/1.1 101 OK\r\nUpgrade: websocket\r\n" + accept, false},

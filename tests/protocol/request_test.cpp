@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sanitize.hpp"
 #include "text/utf8.hpp"
 #include "utils/parse.hpp"
 
@@ -98,10 +99,10 @@ TEST(RequestTest, MarshalledRequestParsesBackToTheSameTexts) {
       "\xC0\xAF", "\xED\xA0\x80", "\xF0\x9F\x98"};
   auto back = utils::Parse<Request>(protocol::MarshalRequest(bad));
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ((*back)->Token, utf8::Sanitize(bad.Token));
-  EXPECT_EQ((*back)->Kind, utf8::Sanitize(bad.Kind));
-  EXPECT_EQ((*back)->Name, utf8::Sanitize(bad.Name));
-  EXPECT_EQ((*back)->Namespace, utf8::Sanitize(bad.Namespace));
+  EXPECT_EQ((*back)->Token, support::Sanitize(bad.Token));
+  EXPECT_EQ((*back)->Kind, support::Sanitize(bad.Kind));
+  EXPECT_EQ((*back)->Name, support::Sanitize(bad.Name));
+  EXPECT_EQ((*back)->Namespace, support::Sanitize(bad.Namespace));
 }
 
 }  // namespace

@@ -28,10 +28,13 @@ StdoutWrites::~StdoutWrites() {
 std::vector<std::string> StdoutWrites::Take() {
   std::vector<std::string> writes;
   for (;;) {
-    std::string buf(1 << 17, '\0');
-    ssize_t got = ::recv(reader_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
-    if (got < 0) break;
-    buf.resize(static_cast<std::size_t>(got));
+    // A peek with MSG_TRUNC tells the record's whole length, so the buffer fits every write.
+    char probe = 0;
+    const ssize_t size = ::recv(reader_, &probe, 1, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC);
+    if (size < 0) break;
+    std::string buf(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = ::recv(reader_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (got != size) std::abort();
     writes.push_back(std::move(buf));
   }
   return writes;

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
@@ -146,11 +147,223 @@ std::vector<Record> WsServer::Wait() {
   return records_;
 }
 
+// One connection: TLS, the opening handshake, then the script, each step a named operation
+// that runs the server's io_context until it is done, the step time-out passes or the server
+// stops. Every failure lands in the record, the first one only, and ends the session.
+class WsServer::Session {
+ public:
+  Session(WsServer& server, tcp::socket socket, ssl::context& ctx, Record& record)
+      : server_(server),
+        record_(record),
+        ws_(std::move(socket), ctx),
+        tls_(ws_.next_layer()),
+        timer_(server.io_) {
+    server_.stop_current_ = [this] { CloseSocket(); };
+  }
+  ~Session() { server_.stop_current_ = nullptr; }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void Run() {
+    if (!Accept()) return;
+    for (const Step& s : server_.script_) {
+      if (!RunStep(s)) return;
+    }
+  }
+
+ private:
+  void CloseSocket() {
+    timer_.cancel();
+    error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  bool Fail(std::string text) {
+    if (record_.error.empty()) record_.error = std::move(text);
+    return false;
+  }
+
+  // Runs the operation started just before, which stores its result in `result`.
+  bool Done(std::string_view what, const error_code& result) {
+    const std::string w(what);
+    if (!RunPending()) return Fail(w + ": timed out");
+    if (server_.stopping_) return Fail(w + ": stopped");
+    if (result) return Fail(w + ": " + result.message());
+    return true;
+  }
+
+  bool RunPending() {
+    return net::RunUntil(server_.io_, Clock::now() + server_.options_.step_timeout,
+                         [this] { CloseSocket(); });
+  }
+
+  bool Write(std::string_view what, std::string bytes) {
+    asio::async_write(tls_, asio::buffer(bytes), [this](error_code e, std::size_t) { ec_ = e; });
+    return Done(what, ec_);
+  }
+
+  bool Wait(std::string_view what, std::chrono::steady_clock::duration time) {
+    timer_.expires_after(time);
+    timer_.async_wait([this](error_code e) { ec_ = e; });
+    return Done(what, ec_);
+  }
+
+  // TLS, the client's request, and the answer: Beast's, or the test's own bytes.
+  bool Accept() {
+    tls_.async_handshake(ssl::stream_base::server, [this](error_code e) { ec_ = e; });
+    if (!Done("tls handshake", ec_)) return false;
+    std::size_t head_size = 0;
+    asio::async_read_until(tls_, asio::dynamic_buffer(in_), "\r\n\r\n",
+                           [&](error_code e, std::size_t n) {
+                             ec_ = e;
+                             head_size = n;
+                           });
+    if (!Done("read the handshake request", ec_)) return false;
+    record_.request_head = in_.substr(0, head_size);
+    in_.erase(0, head_size);
+    http::request_parser<http::empty_body> parser;
+    parser.put(asio::buffer(record_.request_head), ec_);
+    if (ec_ || !parser.is_header_done()) return Fail("bad handshake request");
+    if (raw()) {
+      return Write("answer", server_.options_.answer(parser.get()[http::field::sec_websocket_key]));
+    }
+    ws_.async_accept(parser.get(), [this](error_code e) { ec_ = e; });
+    return Done("websocket accept", ec_);
+  }
+
+  // One raw frame from the client; `in_` keeps what has arrived beyond it.
+  bool ReadFrame(ClientFrame& frame, error_code& result) {
+    while (true) {
+      if (auto taken = TakeFrame(in_)) {
+        frame = std::move(taken->first);
+        in_.erase(0, taken->second);
+        return true;
+      }
+      std::array<char, 16 * 1024> chunk;
+      std::size_t got = 0;
+      result = asio::error::would_block;
+      tls_.async_read_some(asio::buffer(chunk), [&](error_code e, std::size_t k) {
+        result = e;
+        got = k;
+      });
+      if (!RunPending()) result = asio::error::timed_out;
+      if (result) return false;
+      in_.append(chunk.data(), got);
+    }
+  }
+
+  bool ReadMessage() {
+    if (raw()) {
+      ClientFrame frame;
+      if (!ReadFrame(frame, ec_)) return Fail("read a message: " + ec_.message());
+      record_.messages.push_back(frame.payload);
+      record_.binary.push_back(frame.opcode == 0x2);
+      return true;
+    }
+    beast::flat_buffer buffer;
+    ws_.async_read(buffer, [this](error_code e, std::size_t) { ec_ = e; });
+    if (!Done("read a message", ec_)) return false;
+    record_.messages.push_back(beast::buffers_to_string(buffer.data()));
+    record_.binary.push_back(ws_.got_binary());
+    return true;
+  }
+
+  bool SendMessage(bool text, const std::string& data) {
+    if (raw())
+      return Write("send", Encode({.opcode = std::uint8_t(text ? 1 : 2), .payload = data}));
+    ws_.text(text);
+    ws_.async_write(asio::buffer(data), [this](error_code e, std::size_t) { ec_ = e; });
+    return Done("send", ec_);
+  }
+
+  bool SendFragments(const std::vector<std::string>& parts) {
+    std::string bytes;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) bytes += Encode({.opcode = 0x9, .payload = "between"});
+      bytes += Encode({.fin = i + 1 == parts.size(),
+                       .opcode = std::uint8_t(i == 0 ? 0x1 : 0x0),
+                       .payload = parts[i]});
+    }
+    return Write("send fragments", std::move(bytes));
+  }
+
+  bool SendPings(int count, std::chrono::steady_clock::duration interval) {
+    for (int i = 0; i < count; ++i) {
+      if (!Write("ping", Encode({.opcode = 0x9, .payload = "hb"}))) return false;
+      if (!Wait("pause", interval)) return false;
+    }
+    return true;
+  }
+
+  // Until the client closes the connection; any other end is a failure.
+  void Collect() {
+    while (true) {
+      ClientFrame frame;
+      if (!ReadFrame(frame, ec_)) {
+        const bool ended = ec_ == asio::error::eof || ec_ == ssl::error::stream_truncated ||
+                           ec_ == asio::error::connection_reset || ec_ == asio::error::broken_pipe;
+        if (!ended) Fail("collect: " + ec_.message());
+        return;
+      }
+      record_.frames.push_back(std::move(frame));
+    }
+  }
+
+  // False when the script ends here.
+  bool RunStep(const Step& s) {
+    switch (s.kind) {
+      case Step::Kind::kRead:
+        return ReadMessage();
+      case Step::Kind::kText:
+      case Step::Kind::kBinary:
+        return SendMessage(s.kind == Step::Kind::kText, s.data);
+      case Step::Kind::kFragmented:
+        return SendFragments(s.parts);
+      case Step::Kind::kRaw:
+        return Write("send raw bytes", s.data);
+      case Step::Kind::kPings:
+        return SendPings(s.count, s.interval);
+      case Step::Kind::kHold:
+        return Wait("hold", s.interval);
+      case Step::Kind::kDrop:
+        beast::get_lowest_layer(ws_).close(ec_);
+        return false;
+      case Step::Kind::kReset:
+        beast::get_lowest_layer(ws_).set_option(asio::socket_base::linger(true, 0), ec_);
+        beast::get_lowest_layer(ws_).close(ec_);
+        return false;
+      case Step::Kind::kCall:
+        s.call();
+        return true;
+      case Step::Kind::kCollect:
+        Collect();
+        return true;
+    }
+    return false;
+  }
+
+  bool raw() const { return static_cast<bool>(server_.options_.answer); }
+
+  WsServer& server_;
+  Record& record_;
+  websocket::stream<ssl::stream<tcp::socket>> ws_;
+  ssl::stream<tcp::socket>& tls_;
+  asio::steady_timer timer_;
+  error_code ec_;
+  std::string in_;  // raw bytes from the client not yet taken
+};
+
 void WsServer::Serve() {
+  ssl::context ctx(ssl::context::tls_server);
+  std::string certificate_error;
+  error_code ec;
+  ctx.use_certificate_chain_file(pki_.cert.string(), ec);
+  if (!ec) ctx.use_private_key_file(pki_.key.string(), ssl::context::pem, ec);
+  if (ec) certificate_error = "certificate: " + ec.message();
   for (int i = 0; i < options_.connections && !stopping_; ++i) {
     Record record;
     tcp::socket socket(io_);
-    error_code ec = asio::error::would_block;
+    ec = asio::error::would_block;
     acceptor_.async_accept(socket, [&](error_code e) { ec = e; });
     const bool in_time = net::RunUntil(io_, Clock::now() + options_.step_timeout, [this] {
       error_code ignored;
@@ -161,209 +374,15 @@ void WsServer::Serve() {
       records_.push_back(std::move(record));
       break;
     }
-    // Small answers leave at once: Nagle's algorithm could hold one back, and a Reset step
-    // would then throw it away with the connection.
-    socket.set_option(tcp::no_delay(true), ec);
-    ServeOne(std::move(socket), record);
-    stop_current_ = nullptr;
+    if (!certificate_error.empty()) {
+      record.error = certificate_error;
+    } else {
+      // Small answers leave at once: Nagle's algorithm could hold one back, and a Reset step
+      // would then throw it away with the connection.
+      socket.set_option(tcp::no_delay(true), ec);
+      Session(*this, std::move(socket), ctx, record).Run();
+    }
     records_.push_back(std::move(record));
-  }
-}
-
-void WsServer::ServeOne(tcp::socket socket, Record& record) {
-  ssl::context ctx(ssl::context::tls_server);
-  error_code ec;
-  ctx.use_certificate_chain_file(pki_.cert.string(), ec);
-  if (!ec) ctx.use_private_key_file(pki_.key.string(), ssl::context::pem, ec);
-  if (ec) {
-    record.error = "certificate: " + ec.message();
-    return;
-  }
-  websocket::stream<ssl::stream<tcp::socket>> ws(std::move(socket), ctx);
-  auto& tls = ws.next_layer();
-  asio::steady_timer timer(io_);
-  auto close_socket = [&] {
-    timer.cancel();
-    error_code ignored;
-    beast::get_lowest_layer(ws).close(ignored);
-  };
-  stop_current_ = close_socket;
-
-  auto fail = [&](std::string text) {
-    if (record.error.empty()) record.error = std::move(text);
-    return false;
-  };
-  // Runs the operation started just before, which stores its result in `result`.
-  auto done = [&](std::string_view what, const error_code& result) {
-    const std::string w(what);
-    if (!net::RunUntil(io_, Clock::now() + options_.step_timeout, close_socket)) {
-      return fail(w + ": timed out");
-    }
-    if (stopping_) return fail(w + ": stopped");
-    if (result) return fail(w + ": " + result.message());
-    return true;
-  };
-  auto write = [&](std::string_view what, std::string bytes) {
-    asio::async_write(tls, asio::buffer(bytes), [&](error_code e, std::size_t) { ec = e; });
-    return done(what, ec);
-  };
-
-  tls.async_handshake(ssl::stream_base::server, [&](error_code e) { ec = e; });
-  if (!done("tls handshake", ec)) return;
-
-  std::string in;
-  std::size_t head_size = 0;
-  asio::async_read_until(tls, asio::dynamic_buffer(in), "\r\n\r\n",
-                         [&](error_code e, std::size_t n) {
-                           ec = e;
-                           head_size = n;
-                         });
-  if (!done("read the handshake request", ec)) return;
-  record.request_head = in.substr(0, head_size);
-  in.erase(0, head_size);
-  http::request_parser<http::empty_body> parser;
-  parser.put(asio::buffer(record.request_head), ec);
-  if (ec || !parser.is_header_done()) {
-    fail("bad handshake request");
-    return;
-  }
-  const bool raw = static_cast<bool>(options_.answer);
-  if (raw) {
-    if (!write("answer", options_.answer(parser.get()[http::field::sec_websocket_key]))) return;
-  } else {
-    ws.async_accept(parser.get(), [&](error_code e) { ec = e; });
-    if (!done("websocket accept", ec)) return;
-  }
-
-  // Raw frames from the client: `in` holds what has arrived and not been parsed.
-  auto need = [&](std::size_t n, error_code& result) {
-    while (in.size() < n) {
-      std::array<char, 16 * 1024> chunk;
-      std::size_t got = 0;
-      result = asio::error::would_block;
-      tls.async_read_some(asio::buffer(chunk), [&](error_code e, std::size_t k) {
-        result = e;
-        got = k;
-      });
-      if (!net::RunUntil(io_, Clock::now() + options_.step_timeout, close_socket)) {
-        result = asio::error::timed_out;
-      }
-      if (result) return false;
-      in.append(chunk.data(), got);
-    }
-    return true;
-  };
-  auto read_frame = [&](ClientFrame& frame, error_code& result) {
-    if (!need(2, result)) return false;
-    const auto b0 = static_cast<unsigned char>(in[0]);
-    const auto b1 = static_cast<unsigned char>(in[1]);
-    std::uint64_t size = b1 & 0x7F;
-    std::size_t head = 2;
-    if (size >= 126) {
-      const std::size_t bytes = size == 126 ? 2 : 8;
-      if (!need(2 + bytes, result)) return false;
-      size = 0;
-      for (std::size_t i = 0; i < bytes; ++i)
-        size = (size << 8) | static_cast<unsigned char>(in[2 + i]);
-      head += bytes;
-    }
-    frame.masked = (b1 & 0x80) != 0;
-    const std::size_t key_at = head;
-    if (frame.masked) head += 4;
-    if (!need(head + size, result)) return false;
-    frame.fin = (b0 & 0x80) != 0;
-    frame.rsv = (b0 >> 4) & 0x7;
-    frame.opcode = b0 & 0xF;
-    frame.payload = in.substr(head, size);
-    if (frame.masked) {
-      for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= in[key_at + i % 4];
-    }
-    in.erase(0, head + size);
-    return true;
-  };
-  auto ended = [](const error_code& e) {
-    return e == asio::error::eof || e == ssl::error::stream_truncated ||
-           e == asio::error::connection_reset || e == asio::error::broken_pipe;
-  };
-
-  for (const Step& s : script_) {
-    switch (s.kind) {
-      case Step::Kind::kRead: {
-        if (!raw) {
-          beast::flat_buffer buffer;
-          ws.async_read(buffer, [&](error_code e, std::size_t) { ec = e; });
-          if (!done("read a message", ec)) return;
-          record.messages.push_back(beast::buffers_to_string(buffer.data()));
-          record.binary.push_back(ws.got_binary());
-        } else {
-          ClientFrame frame;
-          if (!read_frame(frame, ec)) return (void)fail("read a message: " + ec.message());
-          record.messages.push_back(frame.payload);
-          record.binary.push_back(frame.opcode == 0x2);
-        }
-        break;
-      }
-      case Step::Kind::kText:
-      case Step::Kind::kBinary: {
-        const bool text = s.kind == Step::Kind::kText;
-        if (raw) {
-          if (!write("send", Encode({.opcode = std::uint8_t(text ? 1 : 2), .payload = s.data})))
-            return;
-        } else {
-          ws.text(text);
-          ws.async_write(asio::buffer(s.data), [&](error_code e, std::size_t) { ec = e; });
-          if (!done("send", ec)) return;
-        }
-        break;
-      }
-      case Step::Kind::kFragmented: {
-        std::string bytes;
-        for (std::size_t i = 0; i < s.parts.size(); ++i) {
-          if (i > 0) bytes += Encode({.opcode = 0x9, .payload = "between"});
-          bytes += Encode({.fin = i + 1 == s.parts.size(),
-                           .opcode = std::uint8_t(i == 0 ? 0x1 : 0x0),
-                           .payload = s.parts[i]});
-        }
-        if (!write("send fragments", std::move(bytes))) return;
-        break;
-      }
-      case Step::Kind::kRaw:
-        if (!write("send raw bytes", s.data)) return;
-        break;
-      case Step::Kind::kPings:
-        for (int i = 0; i < s.count; ++i) {
-          if (!write("ping", Encode({.opcode = 0x9, .payload = "hb"}))) return;
-          timer.expires_after(s.interval);
-          timer.async_wait([&](error_code e) { ec = e; });
-          if (!done("pause", ec)) return;
-        }
-        break;
-      case Step::Kind::kHold:
-        timer.expires_after(s.interval);
-        timer.async_wait([&](error_code e) { ec = e; });
-        if (!done("hold", ec)) return;
-        break;
-      case Step::Kind::kDrop:
-        beast::get_lowest_layer(ws).close(ec);
-        return;
-      case Step::Kind::kReset:
-        beast::get_lowest_layer(ws).set_option(asio::socket_base::linger(true, 0), ec);
-        beast::get_lowest_layer(ws).close(ec);
-        return;
-      case Step::Kind::kCall:
-        s.call();
-        break;
-      case Step::Kind::kCollect:
-        while (true) {
-          ClientFrame frame;
-          if (!read_frame(frame, ec)) {
-            if (!ended(ec)) fail("collect: " + ec.message());
-            break;
-          }
-          record.frames.push_back(std::move(frame));
-        }
-        break;
-    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pki.hpp"
+#include "support/client_frames.hpp"
 
 namespace support {
 
@@ -56,15 +57,6 @@ std::string CloseBody(std::uint16_t code, std::string_view reason = {});
 
 /// A valid 101 answer for the client's `key`.
 std::string SwitchingAnswer(std::string_view key);
-
-/// One frame as the client sent it.
-struct ClientFrame {
-  bool fin = false;
-  std::uint8_t rsv = 0;
-  std::uint8_t opcode = 0;
-  bool masked = false;
-  std::string payload;  ///< Unmasked.
-};
 
 /// One step of a script.
 struct Step {
@@ -147,8 +139,8 @@ class WsServer {
   std::vector<Record> Wait();
 
  private:
+  class Session;
   void Serve();
-  void ServeOne(boost::asio::ip::tcp::socket socket, Record& record);
 
   pki::Paths pki_;
   std::vector<Step> script_;

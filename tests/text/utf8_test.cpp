@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/sanitize.hpp"
+
 namespace {
 
 const std::string kFffd = "\xEF\xBF\xBD";
@@ -27,7 +29,7 @@ class Utf8InvalidTest : public testing::TestWithParam<InvalidCase> {};
 
 TEST_P(Utf8InvalidTest, OneReplacementPerBadByte) {
   const InvalidCase& c = GetParam();
-  EXPECT_EQ(utf8::Sanitize(c.bytes), c.sanitized);
+  EXPECT_EQ(support::Sanitize(c.bytes), c.sanitized);
   EXPECT_EQ(utf8::CountChars(c.bytes), c.chars);
   EXPECT_FALSE(utf8::IsValid(c.bytes));
   // Decoding step by step never swallows more than the one bad byte.
@@ -104,7 +106,7 @@ TEST(Utf8Test, DecodesEveryBoundaryOfTheWellFormedRanges) {
     EXPECT_EQ(d.size, c.bytes.size());
     EXPECT_TRUE(utf8::IsValid(c.bytes));
     EXPECT_EQ(utf8::CountChars(c.bytes), 1u);
-    EXPECT_EQ(utf8::Sanitize(c.bytes), c.bytes);
+    EXPECT_EQ(support::Sanitize(c.bytes), c.bytes);
   }
 }
 
@@ -157,6 +159,23 @@ TEST(Utf8Test, AsciiLowerChangesOnlyAsciiCapitals) {
   EXPECT_EQ(utf8::AsciiLower("\xC3\x80\xC4\xB0\xE2\x84\xAA\xFFX"),
             "\xC3\x80\xC4\xB0\xE2\x84\xAA\xFFx");
   EXPECT_EQ(utf8::AsciiLower(""), "");
+}
+
+// A cut sequence is judged by the same lead-byte table as decoding: a prefix the table could
+// still complete waits for more bytes, anything it has already ruled out does not.
+TEST(Utf8Test, CutPrefixes) {
+  const struct {
+    std::string bytes;
+    bool cut;
+  } cases[] = {
+      {"\xC3", true},          {"\xE2\x82", true},  {"\xF0\x9F\x98", true}, {"\xE0\xA0", true},
+      {"\xF4\x8F", true},      {"\xED\x9F", true},  {"a", false},           {"\xC3\xA9", false},
+      {"\xE2\x82\xAC", false}, {"\xE0\x9F", false}, {"\xED\xA0", false},    {"\xF0\x8F", false},
+      {"\xF4\x90", false},     {"\xC0", false},     {"\xF5", false},        {"\x80", false},
+      {"\xE2\x28", false},     {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(utf8::IsCutPrefix(c.bytes), c.cut) << testing::PrintToString(c.bytes);
 }
 
 }  // namespace

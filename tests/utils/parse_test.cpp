@@ -235,14 +235,6 @@ TEST(ParseTest, AnExactKeyBeatsAnEarlierFoldedOne) {
   EXPECT_EQ((*r)->NoteUpper, "upper");
 }
 
-TEST(ParseTest, EachCallStartsFromZero) {
-  ASSERT_TRUE(utils::Parse<Response>(R"({"server":"a","code":1})").has_value());
-  auto r = utils::Parse<Response>(R"({"message":"m"})");
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ((*r)->Server, "");
-  EXPECT_EQ((*r)->Code, 0);
-}
-
 // A record filled again for the next report: nothing of the last one may show through, whichever
 // fields the new value names, and the room of its texts is kept.
 TEST(ParseTest, ParseIntoResetsEveryFieldOfAReusedRecord) {

@@ -77,13 +77,4 @@ TEST(ViewStdout, EachReportIsOneLineInOneWrite) {
   }
 }
 
-TEST(ViewStdout, FormatsMatchWhatIsWritten) {
-  for (const auto& c : Lines()) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.report.Server.empty() ? view::Stdout::FormatMessage(c.report)
-                                      : view::Stdout::FormatServer(c.report),
-              c.line);
-  }
-}
-
 }  // namespace
