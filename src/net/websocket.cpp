@@ -9,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "base/secret.hpp"
 #include "net/ws_handshake.hpp"
 #include "text/utf8.hpp"
 
@@ -123,9 +124,10 @@ tovu::Result<Message> WebSocket::ReadMessage() {
       pos_ += head + size;
       if (op == static_cast<unsigned>(Opcode::kClose)) return OnClose(payload);
       if (op == static_cast<unsigned>(Opcode::kPing)) {
-        if (auto w = WriteFrame(Opcode::kPong, payload, read_deadline_); !w) {
-          return Failed(w.error().text);
-        }
+        // A connection that can no longer be written to may still hold whole messages that
+        // arrived before it broke: they are read to the end, and the read fails only where the
+        // incoming bytes do.
+        (void)WriteFrame(Opcode::kPong, payload, read_deadline_);
       }
       continue;  // a pong needs nothing
     }
@@ -185,7 +187,11 @@ tovu::Result<void> WebSocket::WriteFrame(Opcode op, std::string_view payload,
   for (std::size_t i = 0; i < payload.size(); ++i) {
     frame.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
   }
-  return stream_->WriteAll(frame, deadline);
+  auto sent = stream_->WriteAll(frame, deadline);
+  // Masking hides nothing from whoever holds the key beside it: the request's token must not
+  // stay in the freed frame.
+  tovu::Cleanse(frame.data(), frame.size());
+  return sent;
 }
 
 tovu::Result<Message> WebSocket::OnClose(std::string_view payload) {
