@@ -5,7 +5,8 @@ CMAKE_FLAGS ?=
 # Test suites that run more than one thread; ThreadSanitizer runs these.
 TSAN_TESTS ?= (^|/)(Channel|Run|Ws|EndToEnd)
 
-.PHONY: all deps build test test-plain test-asan test-tsan demo install fuzz bench clean
+.PHONY: all deps build test test-plain test-asan test-tsan test-cross test-package demo install \
+  package fuzz bench clean
 
 all: build
 
@@ -17,8 +18,9 @@ build: deps
 	cmake --build build -j $(JOBS)
 
 # The whole suite three times over: plain, under AddressSanitizer with UndefinedBehaviorSanitizer,
-# and the concurrency tests under ThreadSanitizer.
-test: deps test-plain test-asan test-tsan
+# and the concurrency tests under ThreadSanitizer; then the end-to-end tests of the arm64 build
+# under qemu-user, and the release files (reproducible, lintian-clean, installable).
+test: deps test-plain test-asan test-tsan test-cross test-package
 
 test-plain: build
 	cd build && ctest --output-on-failure -j $(JOBS)
@@ -33,6 +35,25 @@ test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTOVU_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
+# The program cross-built for arm64 (Release), run by the host's end-to-end tests under qemu-user.
+CROSS_RUNNER ?= qemu-aarch64 -L /usr/aarch64-linux-gnu
+test-cross: build
+	cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-arm64 -j $(JOBS) --target tovu-status-e2e
+	cd build && TOVU_CROSS_EXE=$(CURDIR)/build-arm64/tovu-status-e2e \
+	  TOVU_CROSS_RUNNER='$(CROSS_RUNNER)' ctest --output-on-failure -R '^EndToEndCross\.'
+
+# `make package` twice from two clean clones of the last commit: the same bytes; then lintian,
+# the contents, and an install with dpkg into a throw-away root (scripts/check-package).
+test-package: deps
+	TOVU_ENDPOINT='$(TOVU_ENDPOINT)' scripts/check-package
+
+# Debian packages and release archives for amd64 and arm64, and SHA256SUMS, in dist/.
+# TOVU_ENDPOINT=wss://host[:port] builds them for that service.
+package: deps
+	TOVU_ENDPOINT='$(TOVU_ENDPOINT)' scripts/package
 
 demo: deps
 	scripts/demo
@@ -56,4 +77,5 @@ bench: deps
 	BENCH_REPORTS=$(BENCH_REPORTS) bench/run.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-demo build-release build-fuzz build-bench
+	rm -rf build build-asan build-tsan build-demo build-release build-fuzz build-bench \
+	  build-arm64 build-package dist

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """End-to-end figures of the client against a local stream, side by side with a Node.js peer
-on the ws package and with the floor of one write(2) per line.
+on the ws package, the floor of one write(2) per line, and the two-thread floor (the same lines
+handed through the program's channel to a writing thread), with the targets and whether each
+is met.
 
-  e2e.py --client BIN --floor BIN --port P [--reports N] [--valgrind]
+  e2e.py --client BIN --floor BIN --floor2 BIN [--service BIN] [--port P] [--reports N] [--valgrind]
 
 BIN is the program built for wss://localhost:P. Prints a table and the ratios; with --json
 FILE also writes the raw figures there.
@@ -14,6 +16,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -68,9 +71,9 @@ class Usage:
 class Service:
     """The project's local status service, streaming `reports` reports as fast as it can."""
 
-    def __init__(self, args, reports, pki_dir):
+    def __init__(self, args, reports, pki_dir, interval_ms=0):
         self.proc = subprocess.Popen([args.service, "--port", str(args.port), "--pki-dir", pki_dir,
-                                      "--count", str(reports), "--interval", "0", "--token", "bench-token",
+                                      "--count", str(reports), "--interval", str(interval_ms), "--token", "bench-token",
                                       "--once"], stdout=subprocess.PIPE, text=True)
         self.ca = None
         for line in self.proc.stdout:
@@ -85,15 +88,16 @@ class Service:
         self.proc.wait(timeout=120)
 
 
-def run_who(args, who, env, stdout_to):
+def run_who(args, who, env, stdout_to, sample=False):
     """Runs the program (answering its questions) or the Node.js peer against the local port."""
     if who == "client":
-        return run([args.client], env, stdout_to, ANSWERS)
-    return run(["node", os.path.join(HERE, "peer", "client.js"), f"wss://localhost:{args.port}"], env, stdout_to)
+        return run([args.client], env, stdout_to, ANSWERS, sample)
+    return run(["node", os.path.join(HERE, "peer", "client.js"), f"wss://localhost:{args.port}"], env, stdout_to,
+               sample=sample)
 
 
-def service_run(args, who, stdout_to, reports, pki_dir):
-    service = Service(args, reports, pki_dir)
+def service_run(args, who, stdout_to, reports, pki_dir, interval_ms=0):
+    service = Service(args, reports, pki_dir, interval_ms)
     pki = (service.ca, None, None)
     env = client_env(args, pki)
     start, end, ru = run_who(args, who, env, stdout_to)
@@ -102,8 +106,37 @@ def service_run(args, who, stdout_to, reports, pki_dir):
             "rate": reports / (end - start), "cpu_s": ru.ru_utime + ru.ru_stime, "maxrss_kb": ru.ru_maxrss}
 
 
-def run(cmd, env, stdout_to, stdin_bytes=None):
-    """Runs cmd with stdout to /dev/null or through a pipe to cat; returns start, end, usage."""
+class MemorySampler(threading.Thread):
+    """Samples /proc/PID/smaps_rollup of the program under GNU time (the child of `parent`) every
+    few milliseconds while it runs; keeps the largest Anonymous and Private_Dirty seen, in kB."""
+
+    def __init__(self, parent):
+        super().__init__(daemon=True)
+        self.parent, self.anon_kb, self.dirty_kb, self.stop = parent, 0, 0, threading.Event()
+
+    def run(self):
+        pid = None
+        while pid is None and not self.stop.is_set():
+            try:
+                with open(f"/proc/{self.parent}/task/{self.parent}/children") as f:
+                    kids = f.read().split()
+                pid = kids[0] if kids else None
+            except OSError:
+                return
+        while not self.stop.wait(0.005):
+            try:
+                with open(f"/proc/{pid}/smaps_rollup") as f:
+                    fields = dict(l.split(":", 1) for l in f if ":" in l and not l.startswith("0"))
+            except (OSError, ValueError):
+                return
+            anon = int(fields.get("Anonymous", "0 kB").split()[0])
+            dirty = int(fields.get("Private_Dirty", "0 kB").split()[0])
+            self.anon_kb, self.dirty_kb = max(self.anon_kb, anon), max(self.dirty_kb, dirty)
+
+
+def run(cmd, env, stdout_to, stdin_bytes=None, sample=False):
+    """Runs cmd with stdout to /dev/null or through a pipe to cat; returns start, end, usage
+    (with the private memory seen while it ran when `sample`)."""
     fd, usage_file = tempfile.mkstemp(prefix="tovu-bench-usage.")
     os.close(fd)
     cmd = ["/usr/bin/time", "-f", "%U %S %M", "-o", usage_file] + cmd
@@ -116,17 +149,25 @@ def run(cmd, env, stdout_to, stdin_bytes=None):
         proc.stdout.close()
     else:
         proc = subprocess.Popen(cmd, env=env, stdin=stdin, stdout=subprocess.DEVNULL)
+    sampler = MemorySampler(proc.pid) if sample else None
+    if sampler:
+        sampler.start()
     if stdin_bytes:
         proc.stdin.write(stdin_bytes)
         proc.stdin.close()
     proc.wait()
     end = time.monotonic()
+    if sampler:
+        sampler.stop.set()
+        sampler.join()
     if sink:
         sink.wait()
     if proc.returncode != 0:
         raise SystemExit(f"{cmd[5]} exited with {proc.returncode}")
     usage = Usage(usage_file)
     os.unlink(usage_file)
+    if sampler:
+        usage.anon_kb, usage.dirty_kb = sampler.anon_kb, sampler.dirty_kb
     return start, end, usage
 
 
@@ -137,22 +178,24 @@ def client_env(args, pki):
     return env
 
 
-def stream_run(args, pki, who, stdout_to, reports=0, message_bytes=None):
+def stream_run(args, pki, who, stdout_to, reports=0, message_bytes=None, sample=False):
     server = Server(args, pki, reports, message_bytes)
     env = client_env(args, pki)
-    start, end, ru = run_who(args, who, env, stdout_to)
+    start, end, ru = run_who(args, who, env, stdout_to, sample)
     t = server.times()
     stream_s = end - t["request"]
     return {"who": who, "to": stdout_to, "reports": reports, "message_bytes": message_bytes,
             "wall_s": end - start, "stream_s": stream_s,
             "rate": (reports / stream_s) if reports else None,
             "cpu_s": ru.ru_utime + ru.ru_stime, "user_s": ru.ru_utime, "sys_s": ru.ru_stime,
-            "maxrss_kb": ru.ru_maxrss}
+            "maxrss_kb": ru.ru_maxrss, "anon_kb": getattr(ru, "anon_kb", None),
+            "dirty_kb": getattr(ru, "dirty_kb", None)}
 
 
-def floor_run(args, reports, stdout_to):
-    start, end, ru = run([args.floor, str(reports)], dict(os.environ), stdout_to)
-    return {"who": "floor", "to": stdout_to, "reports": reports, "wall_s": end - start,
+def floor_run(args, reports, stdout_to, who="floor"):
+    exe = args.floor if who == "floor" else args.floor2
+    start, end, ru = run([exe, str(reports)], dict(os.environ), stdout_to)
+    return {"who": who, "to": stdout_to, "reports": reports, "wall_s": end - start,
             "stream_s": end - start, "rate": reports / (end - start),
             "cpu_s": ru.ru_utime + ru.ru_stime, "maxrss_kb": ru.ru_maxrss}
 
@@ -219,47 +262,101 @@ def fmt_rate(r):
     return f"{r:12,.0f}" if r else " " * 12
 
 
+class Bars:
+    """The targets, each printed with its figure and whether it is met."""
+
+    def __init__(self):
+        self.rows = []
+
+    def check(self, name, ok, figure):
+        self.rows.append((name, ok, figure))
+
+    def print(self):
+        print("\nbars:")
+        for name, ok, figure in self.rows:
+            print(f"  [{'met' if ok else 'MISSED'}] {name}: {figure}")
+
+
+def med(rows, key):
+    return statistics.median(r[key] for r in rows)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--client", required=True)
     p.add_argument("--floor", required=True)
+    p.add_argument("--floor2", required=True, help="the two-thread floor")
     p.add_argument("--port", type=int, default=47444)
     p.add_argument("--reports", type=int, default=200000)
+    p.add_argument("--rounds", type=int, default=7, help="alternating runs per contender")
     p.add_argument("--big-mb", type=int, default=64)
+    p.add_argument("--memory-n", default="20000,200000,1000000,10000000",
+                   help="stream lengths at which private memory is sampled")
+    p.add_argument("--paced", type=int, default=2000, help="reports at one a millisecond")
     p.add_argument("--valgrind", action="store_true")
     p.add_argument("--service", help="the local status service, for a run of N reports through it")
     p.add_argument("--json")
     args = p.parse_args()
     n = args.reports
     out = {}
+    bars = Bars()
     with tempfile.TemporaryDirectory() as d:
         pki = make_pki(d)
-        rows = []
-        for to in ("devnull", "pipe"):
-            rows.append(stream_run(args, pki, "client", to, reports=n))
-            rows.append(stream_run(args, pki, "node", to, reports=n))
-            rows.append(floor_run(args, n, to))
-        out["small"] = rows
-        print(f"\n{n:,} small reports (reports/s over the stream; CPU and peak RSS of the whole process)")
-        print(f"{'who':8} {'stdout':8} {'reports/s':>12} {'stream s':>9} {'CPU s':>7} {'peak RSS':>10}")
-        for r in rows:
-            print(f"{r['who']:8} {r['to']:8} {fmt_rate(r['rate'])} {r['stream_s']:9.3f} {r['cpu_s']:7.3f} "
-                  f"{r['maxrss_kb'] / 1024:8.1f}MB")
-        by = {(r["who"], r["to"]): r for r in rows}
-        print("\nratios:")
-        for to in ("devnull", "pipe"):
-            c, nd, fl = by[("client", to)], by[("node", to)], by[("floor", to)]
-            print(f"  {to:8} client/node reports/s: {c['rate'] / nd['rate']:.2f}x   "
-                  f"floor/client time: {c['stream_s'] / fl['stream_s']:.2f}x   "
-                  f"node/client CPU: {nd['cpu_s'] / c['cpu_s']:.2f}x")
+        spki = os.path.join(d, "service-pki")
 
+        # Small reports into a pipe: every contender once per round, in turn.
+        rounds = []
+        for _ in range(args.rounds):
+            rounds.append({"client": stream_run(args, pki, "client", "pipe", reports=n),
+                           "node": stream_run(args, pki, "node", "pipe", reports=n),
+                           "floor": floor_run(args, n, "pipe"),
+                           "floor2": floor_run(args, n, "pipe", "floor2")})
+        out["pipe_rounds"] = rounds
+        print(f"\n{n:,} small reports, stdout into `cat > /dev/null`; medians of {len(rounds)} alternating runs "
+              f"(reports/s over the stream; CPU and peak RSS of the whole process)")
+        print(f"{'who':8} {'reports/s':>12} {'stream s':>9} {'CPU s':>7} {'peak RSS':>10}")
+        names = {"client": "client", "node": "node", "floor2": "2-thread floor", "floor": "1-thread floor"}
+        for who in ("client", "node", "floor2", "floor"):
+            rs = [r[who] for r in rounds]
+            print(f"{names[who]:14} {med(rs, 'rate'):12,.0f} {med(rs, 'stream_s'):9.3f} {med(rs, 'cpu_s'):7.3f} "
+                  f"{med(rs, 'maxrss_kb') / 1024:8.1f}MB")
+        print("ratios per round (client time / 2-thread floor, client / 1-thread floor, client/node reports/s):")
+        per = [(r["client"]["stream_s"] / r["floor2"]["stream_s"], r["client"]["stream_s"] / r["floor"]["stream_s"],
+                r["client"]["rate"] / r["node"]["rate"]) for r in rounds]
+        for i, (a, b, c) in enumerate(per):
+            print(f"  round {i + 1}: {a:.2f}x  {b:.2f}x  {c:.2f}x")
+        f2 = statistics.median(x[0] for x in per)
+        cn = statistics.median(x[2] for x in per)
+        print(f"  median: {f2:.2f}x  {statistics.median(x[1] for x in per):.2f}x  {cn:.2f}x")
+        bars.check("client / two-thread floor <= 1.3 into a pipe", f2 <= 1.3, f"median {f2:.2f}x")
+        bars.check("client reports/s >= 2.5x node's into a pipe", cn >= 2.5, f"median {cn:.2f}x")
+        peak = med([r["client"] for r in rounds], "maxrss_kb") / 1024
+        # Before these changes: 7.0 to 7.2 MB from run to run (bench/RESULTS.md, earlier record).
+        bars.check("peak RSS while streaming not above before (7.0-7.2 MB)", peak <= 7.2, f"median {peak:.1f} MB")
+
+        # The same to /dev/null, once, for reference.
+        rows = [stream_run(args, pki, "client", "devnull", reports=n), stream_run(args, pki, "node", "devnull", reports=n),
+                floor_run(args, n, "devnull", "floor2"), floor_run(args, n, "devnull")]
+        out["devnull"] = rows
+        print(f"\n{n:,} small reports, stdout to /dev/null, one run each:")
+        for r in rows:
+            print(f"  {names[r['who']]:14} {fmt_rate(r['rate'])} reports/s {r['stream_s']:7.3f}s  CPU {r['cpu_s']:.3f}s")
+
+        # Private memory while streaming, as the stream grows.
         scale = []
-        for m in (n // 10, n, n * 5):
-            scale.append(stream_run(args, pki, "client", "devnull", reports=m))
+        for m in (int(x) for x in args.memory_n.split(",")):
+            scale.append(stream_run(args, pki, "client", "devnull", reports=m, sample=True))
         out["scale"] = scale
-        print("\npeak RSS as N grows (client, stdout to /dev/null):")
+        print("\nprivate memory while streaming (client, stdout to /dev/null; largest sample of "
+              "/proc/PID/smaps_rollup):")
         for r in scale:
-            print(f"  N={r['reports']:>9,}  {r['maxrss_kb'] / 1024:6.1f}MB  {fmt_rate(r['rate'])} reports/s")
+            print(f"  N={r['reports']:>10,}  Anonymous {r['anon_kb'] / 1024:5.2f}MB  Private_Dirty "
+                  f"{r['dirty_kb'] / 1024:5.2f}MB  peak RSS {r['maxrss_kb'] / 1024:5.1f}MB  {fmt_rate(r['rate'])} reports/s")
+        top = max(max(r["anon_kb"], r["dirty_kb"]) for r in scale) / 1024
+        spread = (max(r["anon_kb"] for r in scale) - min(r["anon_kb"] for r in scale)) / 1024
+        bars.check("private memory <= 1.5 MB while streaming", top <= 1.5, f"largest {top:.2f} MB")
+        bars.check("private memory flat in N", spread <= 0.25,
+                   f"Anonymous varies by {spread:.2f} MB from N={scale[0]['reports']:,} to N={scale[-1]['reports']:,}")
 
         big = []
         mb = args.big_mb
@@ -271,7 +368,10 @@ def main():
         for r in big:
             print(f"  {r['who']:6} {r['message_bytes'] >> 20:3d}MB  {r['stream_s']:7.3f}s  "
                   f"{(r['message_bytes'] >> 20) / r['stream_s']:7.1f}MB/s  CPU {r['cpu_s']:.3f}s  "
-                  f"peak RSS {r['maxrss_kb'] / 1024:.1f}MB")
+                  f"peak RSS {r['maxrss_kb'] / 1024:.1f}MB  ({r['maxrss_kb'] / 1024 / (r['message_bytes'] >> 20):.2f}x)")
+        last = [r for r in big if r["who"] == "client" and r["message_bytes"] == mb << 20][0]
+        x = last["maxrss_kb"] / 1024 / mb
+        bars.check(f"{mb} MB message: peak RSS <= 2.2x its size", x <= 2.2, f"{x:.2f}x")
 
         fp = first_prompt(args, pki, [args.client])
         base = first_prompt(args, pki, [args.floor, "1"])
@@ -284,21 +384,47 @@ def main():
         out["setup_ms"] = [t * 1000 for t in cs]
         print(f"connection set-up (rule line to request received: resolve, TCP, TLS, handshake, "
               f"send; {len(cs)} runs): median {statistics.median(cs) * 1000:.2f} ms, max {max(cs) * 1000:.2f} ms")
+        fpr = statistics.median(fp) / statistics.median(base)
+        bars.check("first prompt no slower than before (0.83x a trivial program's first byte then)", fpr <= 1.0,
+                   f"{fpr:.2f}x a trivial program's")
+        bars.check("connection set-up no slower than before (median 4.7 ms then)",
+                   statistics.median(cs) * 1000 <= 4.7 * 1.1, f"median {statistics.median(cs) * 1000:.2f} ms")
 
         if args.service:
             srows = []
-            for to in ("devnull", "pipe"):
+            for _ in range(3):
                 for who in ("client", "node"):
-                    srows.append(service_run(args, who, to, n, os.path.join(d, "service-pki")))
+                    srows.append(service_run(args, who, "pipe", n, spki))
             out["service"] = srows
-            print(f"\n{n:,} reports from the local status service (one write per report on its side; "
-                  f"wall time of the whole run)")
-            for r in srows:
-                print(f"  {r['who']:8} {r['to']:8} {fmt_rate(r['rate'])} reports/s {r['wall_s']:8.3f}s  "
-                      f"CPU {r['cpu_s']:.3f}s  peak RSS {r['maxrss_kb'] / 1024:.1f}MB")
-            sb = {(r["who"], r["to"]): r for r in srows}
-            for to in ("devnull", "pipe"):
-                print(f"  {to:8} client/node reports/s: {sb[('client', to)]['rate'] / sb[('node', to)]['rate']:.2f}x")
+            print(f"\n{n:,} reports from the local status service at full speed (one write per report on its "
+                  f"side), stdout into a pipe; medians of 3 alternating runs (wall time of the whole run)")
+            by = {w: [r for r in srows if r["who"] == w] for w in ("client", "node")}
+            for w, rs in by.items():
+                print(f"  {w:8} {med(rs, 'rate'):12,.0f} reports/s {med(rs, 'wall_s'):8.3f}s  CPU {med(rs, 'cpu_s'):.3f}s  "
+                      f"peak RSS {med(rs, 'maxrss_kb') / 1024:.1f}MB")
+            rate = med(by["client"], "rate") / med(by["node"], "rate")
+            cpu = med(by["client"], "cpu_s") / med(by["node"], "cpu_s")
+            print(f"  client/node reports/s {rate:.2f}x, CPU {cpu:.2f}x")
+            bars.check("own service, full speed: reports/s at least node's", rate >= 1.0, f"{rate:.2f}x")
+            bars.check("own service, full speed: CPU at most 0.7x node's", cpu <= 0.7, f"{cpu:.2f}x")
+
+            # Paced: one report a millisecond. CPU per report net of start-up, which is a run of no reports.
+            paced = []
+            for _ in range(3):
+                for who in ("client", "node"):
+                    paced.append(dict(service_run(args, who, "pipe", args.paced, spki, 1), kind="paced"))
+                    paced.append(dict(service_run(args, who, "pipe", 0, spki), kind="empty"))
+            out["paced"] = paced
+            print(f"\n{args.paced:,} reports at one a millisecond from the local status service, stdout into a "
+                  f"pipe; medians of 3 alternating runs; start-up = a run with no reports")
+            net = {}
+            for w in ("client", "node"):
+                cp = med([r for r in paced if r["who"] == w and r["kind"] == "paced"], "cpu_s")
+                ce = med([r for r in paced if r["who"] == w and r["kind"] == "empty"], "cpu_s")
+                net[w] = (cp - ce) / args.paced
+                print(f"  {w:8} CPU {cp:.3f}s, start-up {ce:.3f}s, net {net[w] * 1e6:.1f} us a report")
+            pr = net["client"] / net["node"] if net["node"] > 0 else float("inf")
+            bars.check("paced: client CPU a report (net of start-up) at most half node's", pr <= 0.5, f"{pr:.2f}x")
 
         if args.valgrind:
             v = valgrind(args, pki)
@@ -306,6 +432,7 @@ def main():
             print(f"\nvalgrind memcheck, {v['lines']} lines printed, exit {v['exit']}:")
             for l in v["summary"]:
                 print("  " + l)
+        bars.print()
     if args.json:
         with open(args.json, "w") as f:
             json.dump(out, f, indent=1)

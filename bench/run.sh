@@ -17,12 +17,12 @@ if [ ${#missing[@]} -ne 0 ]; then
 fi
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF -DTOVU_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target tovu_bench tovu-status-bench floor_writer tovu-status-service
+cmake --build "$BUILD" -j "$JOBS" --target tovu_bench tovu-status-bench floor_writer floor_two_threads tovu-status-service
 (cd bench/peer && npm ci --no-audit --no-fund --silent)
 
 echo "== micro-benchmarks"
 "$BUILD/bench/tovu_bench" --benchmark_min_time=0.5
 echo "== end to end"
-python3 bench/e2e.py --client "$BUILD/bench/tovu-status-bench" --floor "$BUILD/bench/floor_writer" \
+python3 bench/e2e.py --client "$BUILD/bench/tovu-status-bench" --floor "$BUILD/bench/floor_writer" --floor2 "$BUILD/bench/floor_two_threads" \
   --service "$BUILD/tools/status-service/tovu-status-service" \
   --reports "${BENCH_REPORTS:-200000}" --valgrind --json "$BUILD/e2e.json"

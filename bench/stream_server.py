@@ -34,17 +34,26 @@ def frame(opcode, payload):
     return head + payload
 
 
+# Reports come in blocks of this many; a longer stream sends the same block again, so that ten
+# million reports take the memory of one block.
+BLOCK = 100000
+
+
 def build_stream(reports, message_bytes):
+    """The stream as (bytes, times to send them) pairs."""
     if message_bytes is not None:
         body = b'{"message":"' + b"m" * message_bytes + b'","server":"","code":500}'
-        return frame(1, body)
-    parts = []
-    for i in range(reports):
-        ok = i % 5 != 0
-        body = b'{"message":"","server":"edge-%05d.fra.example","code":200,"reconciled":%s}' % (
-            i % 100000, b"true" if ok else b"false")
-        parts.append(frame(1, body))
-    return b"".join(parts)
+        return [(frame(1, body), 1)]
+    def block(n):
+        parts = []
+        for i in range(n):
+            ok = i % 5 != 0
+            body = b'{"message":"","server":"edge-%05d.fra.example","code":200,"reconciled":%s}' % (
+                i % 100000, b"true" if ok else b"false")
+            parts.append(frame(1, body))
+        return b"".join(parts)
+    full, rest = divmod(reports, BLOCK)
+    return [(block(BLOCK), full), (block(rest), 1)]
 
 
 def read_exact(conn, n):
@@ -81,7 +90,9 @@ def serve(conn, accepted, stream):
         size = struct.unpack("!Q", read_exact(conn, 8))[0]
     read_exact(conn, (4 if b1 & 0x80 else 0) + size)
     request = time.monotonic()
-    conn.sendall(stream)
+    for data, times in stream:
+        for _ in range(times):
+            conn.sendall(data)
     conn.sendall(frame(8, struct.pack("!H", 1000)))
     sent = time.monotonic()
     try:

@@ -1,24 +1,87 @@
-// The frame reader against bytes as the service might send them. Beyond not crashing: every
-// message returned is made of received bytes in the order received, a failed read stays failed,
-// the close handling runs only inside the read that then fails, and what the client writes back
-// is well-formed masked frames: pongs of at most 125 bytes and, only last, one close frame.
+// The frame codec and the frame reader against bytes as the service might send them. Beyond not
+// crashing: the codec's headers lie within the bytes and keep the limits of RFC 6455, a frame it
+// encodes decodes to the same payload; every message the reader returns is made of received
+// bytes in the order received, a failed read stays failed, the close handling runs only inside
+// the read that then fails, and what the client writes back is well-formed masked frames: pongs
+// of at most 125 bytes and, only last, one close frame, which is always a protocol error.
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "fuzz.hpp"
 #include "in_memory.hpp"
 #include "net/websocket.hpp"
+#include "net/ws_frame.hpp"
 
 namespace fuzz {
+
+namespace {
+
+// The codec alone: walks the frames of `input` until one is cut or breaks the protocol.
+void WalkFrames(std::string_view input) {
+  bool in_message = false;
+  while (true) {
+    const auto parsed = net::ParseFrameHeader(input, in_message);
+    if (const auto* more = std::get_if<net::NeedMore>(&parsed)) {
+      FUZZ_CHECK(more->bytes > input.size());
+      FUZZ_CHECK(more->bytes == 2 || more->bytes == 4 || more->bytes == 10);
+      return;
+    }
+    if (const auto* bad = std::get_if<net::Violation>(&parsed)) {
+      FUZZ_CHECK(!bad->fault.empty() && bad->fault.size() <= 123);
+      return;
+    }
+    const auto& h = std::get<net::FrameHeader>(parsed);
+    FUZZ_CHECK(h.size == 2 || h.size == 4 || h.size == 10);
+    FUZZ_CHECK(h.size <= input.size());
+    FUZZ_CHECK(h.payload >> 63 == 0);
+    if (net::IsControl(h.opcode)) {
+      FUZZ_CHECK(h.fin && h.payload <= 125 && h.size == 2);
+      if (h.opcode == net::Opcode::kClose && h.payload <= input.size() - h.size) {
+        const auto close = net::ParseClose(input.substr(h.size, h.payload));
+        if (const auto* c = std::get_if<net::Close>(&close)) {
+          FUZZ_CHECK(c->code == net::kNoStatus || net::ValidCloseCode(c->code));
+        }
+      }
+    } else {
+      FUZZ_CHECK((h.opcode == net::Opcode::kContinuation) == in_message);
+      in_message = !h.fin;
+    }
+    if (h.payload > input.size() - h.size) return;
+    input.remove_prefix(h.size + static_cast<std::size_t>(h.payload));
+  }
+}
+
+// Encodes `payload` as a client frame and reads it back: with the mask bit cleared, the codec
+// must find the same length, and unmasking must give the payload back.
+void RoundTrip(std::string_view payload) {
+  const std::array<unsigned char, 4> key{0x5a, 0x01, 0xff, 0x80};
+  std::string frame;
+  net::EncodeFrame(net::Opcode::kBinary, payload, key, frame);
+  FUZZ_CHECK((static_cast<unsigned char>(frame[1]) & 0x80) != 0);
+  frame[1] = static_cast<char>(frame[1] & 0x7F);
+  const auto parsed = net::ParseFrameHeader(frame, false);
+  const auto* h = std::get_if<net::FrameHeader>(&parsed);
+  FUZZ_CHECK(h != nullptr && h->fin && h->opcode == net::Opcode::kBinary);
+  FUZZ_CHECK(h->payload == payload.size() && h->size + 4 + payload.size() == frame.size());
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    FUZZ_CHECK((frame[h->size + 4 + i] ^ static_cast<char>(key[i % 4])) == payload[i]);
+  }
+}
+
+}  // namespace
+
 int FrameReader(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  // The first byte picks the read size and whether the program's close handling is installed
-  // (the default one echoes the close frame instead).
+  // The first byte picks the read size and whether a close handler is installed.
   const bool own_close = input.empty() || (static_cast<unsigned char>(input.front()) & 0x80) == 0;
   std::size_t chunk = input.empty() ? 1 : (static_cast<unsigned char>(input.front()) & 0x7F) + 1u;
   if (!input.empty()) input.remove_prefix(1);
+  WalkFrames(input);
+  RoundTrip(input);
 
   std::string written;
   net::WebSocket ws(std::make_unique<InputStream>(input, chunk, &written), "");
@@ -66,11 +129,9 @@ int FrameReader(const std::uint8_t* data, std::size_t size) {
     FUZZ_CHECK(f.opcode == 0x8);
     FUZZ_CHECK(i + 1 == frames->size());
     FUZZ_CHECK(f.payload.size() != 1 && f.payload.size() <= 125);
-    // Our own handling never answers a well-formed close; a close we send is a protocol error.
-    if (own_close) {
-      FUZZ_CHECK(closes == 0);
-      FUZZ_CHECK(f.payload.size() >= 2 && f.payload[0] == '\x03' && f.payload[1] == '\xEA');
-    }
+    // A well-formed close is never answered; a close we send is a protocol error.
+    FUZZ_CHECK(closes == 0);
+    FUZZ_CHECK(f.payload.size() >= 2 && f.payload[0] == '\x03' && f.payload[1] == '\xEA');
   }
   return 0;
 }

@@ -18,10 +18,16 @@
 
 namespace chan {
 
-/// How long a side that must wait spins before it sleeps on the channel.
+/// How long a side that must wait spins before it sleeps, while its partner answers quickly.
 inline constexpr std::chrono::microseconds kSpin{50};
 
 namespace detail {
+
+/// What one side remembers of its own waits. Only that side's thread touches it.
+struct alignas(64) Waiter {
+  /// The partner answered the last wait within kSpin: worth spinning for again.
+  bool partner_quick = true;
+};
 
 /// The rendezvous word: which of the two sides may go on, and whether one sleeps.
 class Gate {
@@ -33,39 +39,54 @@ class Gate {
   /// The state, with the item's memory visible when kFull is set.
   std::uint32_t Load() const { return word_.load(std::memory_order_acquire) & ~kSleeping; }
 
-  /// Sets and clears bits (publishing what was written before) and wakes a sleeper.
-  void Change(std::uint32_t set, std::uint32_t clear) {
+  /// Sets and clears bits (publishing what was written before) and wakes a sleeper; true if
+  /// there was one.
+  bool Change(std::uint32_t set, std::uint32_t clear) {
     std::uint32_t old = word_.load(std::memory_order_relaxed);
     while (!word_.compare_exchange_weak(old, ((old | set) & ~clear) & ~kSleeping,
                                         std::memory_order_acq_rel, std::memory_order_relaxed)) {
     }
-    if (old & kSleeping) Futex(FUTEX_WAKE_PRIVATE, 1);
+    if ((old & kSleeping) == 0) return false;
+    Futex(FUTEX_WAKE_PRIVATE, 1);
+    return true;
   }
 
-  /// Waits until `ready(state)` and gives that state.
+  /// Waits until `ready(state)` and gives that state. `partner_woken`: the partner was asleep
+  /// a moment ago and has only just been woken.
   template <class Ready>
-  std::uint32_t Await(Ready ready) {
+  std::uint32_t Await(Waiter& me, bool partner_woken, Ready ready) {
     // A handover between two running threads takes well under a microsecond, but waking a
     // sleeper does not: on a virtual machine whose CPU went idle meanwhile it takes tens of
     // microseconds, far more than all the work on a report. So a side spins for up to kSpin,
-    // long enough to cover the partner's work on one report (a parse, a write to a pipe), and
-    // sleeps only when the partner is truly slower (a service that spaces out its reports).
-    // The clock is read only once the partner has kept it waiting for a moment.
-    std::chrono::steady_clock::time_point until;
+    // long enough to cover a running partner's work on one report (a parse, a write to a pipe).
+    // Spinning is wasted when the partner will not answer soon: it was asleep and is still
+    // being woken, or it kept this side waiting longer than kSpin last time (a service that
+    // spaces out its reports). Then only a brief spin comes before the sleep. A wait that ends
+    // within kSpin, spun or slept, makes the next one patient again.
+    const unsigned brief = 64;  // pauses, about a microsecond; the clock is read only after them
+    const bool patient = me.partner_quick && !partner_woken;
+    std::chrono::steady_clock::time_point start;
     for (unsigned i = 1;; ++i) {
-      if (const std::uint32_t s = Load(); ready(s)) return s;
+      if (const std::uint32_t s = Load(); ready(s)) {
+        me.partner_quick = true;
+        return s;
+      }
       Relax();
-      if (i % 64 != 0) continue;
+      if (i % brief != 0) continue;
       const auto now = std::chrono::steady_clock::now();
-      if (i == 64) {
-        until = now + kSpin;
-      } else if (now >= until) {
+      if (i == brief) {
+        start = now;
+        if (!patient) break;
+      } else if (now - start >= kSpin) {
         break;
       }
     }
     for (;;) {
       std::uint32_t s = word_.load(std::memory_order_acquire);
-      if (ready(s & ~kSleeping)) return s & ~kSleeping;
+      if (ready(s & ~kSleeping)) {
+        me.partner_quick = std::chrono::steady_clock::now() - start < kSpin;
+        return s & ~kSleeping;
+      }
       // At most one side waits at a time (they wait for opposite states), so one bit will do.
       if ((s & kSleeping) == 0 &&
           !word_.compare_exchange_weak(s, s | kSleeping, std::memory_order_acquire)) {
@@ -79,6 +100,8 @@ class Gate {
   static void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
 #endif
   }
 
@@ -87,7 +110,7 @@ class Gate {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), op, value, nullptr, nullptr, 0);
   }
 
-  std::atomic<std::uint32_t> word_{0};
+  alignas(64) std::atomic<std::uint32_t> word_{0};
   static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
                 sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 };
@@ -96,6 +119,10 @@ class Gate {
 
 /// A put waits until the consumer has taken the item. The producer closes the channel once;
 /// a take reports the end only when no item is pending, so every item put is taken first.
+///
+/// Items can go back the other way for reuse: a take may hand the consumer's previous item
+/// back, and the producer collects it with Reuse once its put has returned. Each item has one
+/// owner at a time, so nothing is allocated on one thread and freed on the other.
 template <class T>
 class Channel {
  public:
@@ -105,18 +132,24 @@ class Channel {
     using G = detail::Gate;
     if (gate_.Load() & G::kClosed) return false;
     slot_ = std::move(item);
-    gate_.Change(G::kFull, 0);
-    gate_.Await([](std::uint32_t s) { return (s & G::kFull) == 0; });
+    const bool woke = gate_.Change(G::kFull, 0);
+    gate_.Await(producer_, woke, [](std::uint32_t s) { return (s & G::kFull) == 0; });
     return true;
   }
 
-  /// The next item, or nullptr once the channel is closed and nothing is pending.
-  std::unique_ptr<T> Take() {
+  /// What the consumer gave back with its take of the last item put, or nullptr. Producer only.
+  std::unique_ptr<T> Reuse() { return std::move(back_); }
+
+  /// The next item, or nullptr once the channel is closed and nothing is pending. `used`, an item
+  /// the consumer is done with, goes back to the producer with the next item's take (or is freed
+  /// here at the end).
+  std::unique_ptr<T> Take(std::unique_ptr<T> used = nullptr) {
     using G = detail::Gate;
-    const std::uint32_t s =
-        gate_.Await([](std::uint32_t v) { return (v & (G::kFull | G::kClosed)) != 0; });
+    const std::uint32_t s = gate_.Await(
+        consumer_, false, [](std::uint32_t v) { return (v & (G::kFull | G::kClosed)) != 0; });
     if ((s & G::kFull) == 0) return nullptr;
     auto item = std::move(slot_);
+    back_ = std::move(used);
     gate_.Change(0, G::kFull);
     return item;
   }
@@ -125,19 +158,25 @@ class Channel {
   void Close() { gate_.Change(detail::Gate::kClosed, 0); }
 
  private:
-  // slot_ changes hands with kFull: written before the bit is set, moved out before it is
-  // cleared; the gate's acquire and release order the accesses.
+  // slot_ and back_ change hands with kFull: the producer writes slot_ before setting the bit
+  // and reads back_ only after seeing it cleared; the consumer moves slot_ out and writes back_
+  // only while the bit is set. The gate's acquire and release order the accesses.
   detail::Gate gate_;
   std::unique_ptr<T> slot_;
+  std::unique_ptr<T> back_;
+  detail::Waiter producer_;
+  detail::Waiter consumer_;
 };
 
-/// The end of a channel that a producer sees: put and close only.
+/// The end of a channel that a producer sees: put, reuse and close only.
 template <class T>
 class Sender {
  public:
   explicit Sender(Channel<T>& ch) : ch_(&ch) {}
   /// See Channel::Put.
   bool Put(std::unique_ptr<T> item) { return ch_->Put(std::move(item)); }
+  /// See Channel::Reuse.
+  std::unique_ptr<T> Reuse() { return ch_->Reuse(); }
   /// See Channel::Close.
   void Close() { ch_->Close(); }
 

@@ -20,6 +20,12 @@ class CloseOnExit {
   ResponseSender& out_;
 };
 
+// Frees the room of a string that once held a large message; a small one keeps it for reuse.
+void Trim(std::string& s) {
+  constexpr std::size_t kKeep = 64 * 1024;
+  if (s.capacity() > kKeep) std::string().swap(s);
+}
+
 // The one Client: a WebSocket connection and the exchange over it. Made on the main thread,
 // then used only by the thread that calls Run.
 class ws final : public Client {
@@ -40,17 +46,25 @@ class ws final : public Client {
       req.Token.Wipe();
       if (!sent) return sent;
     }
+    // One message buffer and, in turn, the two reports that cross the queue are reused from
+    // report to report, so a steady stream allocates nothing.
+    net::Message message;
+    std::unique_ptr<protocol::Response> report;
     while (true) {
       // Set afresh after each put, so a slow consumer is not counted against the next read.
       conn_->SetReadDeadline(net::Clock::now() + limits_.read);
-      tovu::Result<std::unique_ptr<protocol::Response>> response;
-      {
-        auto message = conn_->ReadMessage();
-        if (!message) break;  // a close frame, a time-out, a dropped or broken stream: the end
-        response = utils::Parse<protocol::Response>(message->payload);
-      }  // the raw bytes are freed here, not held through the wait at the put
-      if (!response) continue;
-      out.Put(std::move(*response));
+      if (!conn_->ReadMessage(message)) break;  // a close frame, a time-out, a broken stream
+      if (!report) report = std::make_unique<protocol::Response>();
+      const auto parsed = utils::ParseInto(message.payload, *report);
+      // A large message's room is not held through the wait at the put.
+      Trim(message.payload);
+      if (!parsed) continue;
+      out.Put(std::move(report));
+      report = out.Reuse();
+      if (report) {
+        Trim(report->Message);
+        Trim(report->Server);
+      }
     }
     return {};
   }

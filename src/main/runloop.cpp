@@ -1,6 +1,5 @@
 #include "main/runloop.hpp"
 
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,29 +13,35 @@ namespace app {
 int RunLoop(std::string_view endpoint, const protocol::Request& req) {
   auto cli = client::NewWebsocket(endpoint);
   if (!cli) {
-    // Only the main thread exists yet, so an ordinary return is the quickest clean way out.
     console::Print("[error] unable to connect to server, error: " + cli.error().text + "\n");
     return 1;
   }
-  return Stream(std::move(*cli), req);
+  const auto screen = view::NewStdout();
+  const auto streamed =
+      Stream(**cli, req, [&screen](const protocol::Response& r) { screen.Write(r); });
+  if (!streamed) {
+    // Run fails only before its first put, so no report line comes before this one.
+    console::Print("[error] unable to receive data, error: " + streamed.error().text + "\n");
+    return 1;
+  }
+  return 0;
 }
 
-int Stream(std::unique_ptr<client::Client> cli, const protocol::Request& req) {
-  const auto screen = view::NewStdout();
+tovu::Result<void> Stream(client::Client& cli, const protocol::Request& req, const View& view) {
   // No buffer: the receiver is never more than one report ahead of the screen.
   chan::Channel<protocol::Response> ch;
-  // From here on the receiver owns the client; the main thread only renders.
-  std::thread receiver([cli = std::move(cli), &ch, &req] {
-    if (auto sent = cli->Run(chan::Sender(ch), req); !sent) {
-      console::Print("[error] unable to receive data, error: " + sent.error().text + "\n");
-      // The main thread is still alive (waiting in join); exit() would run static destructors
-      // under its feet, so the process ends here without them.
-      std::_Exit(1);
-    }
-  });
-  while (auto report = ch.Take()) screen.Write(*report);
+  tovu::Result<void> result;
+  // From here until the join only the receiver uses the client; the main thread only renders.
+  // Run closes the queue on every way out, so the loop below always ends and the join follows.
+  std::thread receiver([&cli, &ch, &req, &result] { result = cli.Run(chan::Sender(ch), req); });
+  // Each report shown goes back to the receiver with the next take, to be filled again.
+  std::unique_ptr<protocol::Response> shown;
+  while (auto report = ch.Take(std::move(shown))) {
+    view(*report);
+    shown = std::move(report);
+  }
   receiver.join();
-  return 0;
+  return result;
 }
 
 }  // namespace app

@@ -1,21 +1,25 @@
 #pragma once
 // The second half of the program: connect, stream the reports to the console, give the exit status.
 
-#include <memory>
+#include <functional>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "client/ws.hpp"
 #include "protocol/request.hpp"
 
 namespace app {
 
-/// Connects to `endpoint` and streams the reports for `req` to the console (see Stream). When
-/// connecting fails, prints the connect failure line and returns 1; no thread is started then.
+/// Connects to `endpoint` and streams the reports for `req` to the console view (see Stream).
+/// Prints the connect or receive failure line and returns 1 when connecting or sending fails;
+/// returns 0 once the stream has ended otherwise.
 int RunLoop(std::string_view endpoint, const protocol::Request& req);
 
-/// Runs `cli` for `req` on a receiver thread and prints each report on the calling thread until
-/// the stream ends; returns 0 after the receiver has ended. If the request cannot be sent, the
-/// receiver prints the receive failure line and ends the process with status 1.
-int Stream(std::unique_ptr<client::Client> cli, const protocol::Request& req);
+/// Shows one report; called on the thread that runs Stream, one report at a time, in order.
+using View = std::function<void(const protocol::Response&)>;
+
+/// Runs `cli` for `req` on a receiver thread and hands each report to `view` on the calling
+/// thread until the stream ends; once the receiver has ended, gives what its Run returned.
+tovu::Result<void> Stream(client::Client& cli, const protocol::Request& req, const View& view);
 
 }  // namespace app

@@ -8,10 +8,10 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <variant>
 
 #include "base/secret.hpp"
 #include "net/ws_handshake.hpp"
-#include "text/utf8.hpp"
 
 namespace net {
 
@@ -23,26 +23,6 @@ namespace {
 // header declares, so a length of 2^63 costs nothing until the bytes are there.
 constexpr std::size_t kChunk = 32 * 1024;
 constexpr std::size_t kHandshakeChunk = 4 * 1024;
-constexpr std::uint16_t kProtocolError = 1002;
-
-bool ValidCloseCode(std::uint16_t code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
-         (code >= 3000 && code <= 4999);
-}
-
-std::uint64_t BigEndian(const char* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-std::string CloseBody(std::uint16_t code, std::string_view reason) {
-  std::string body;
-  body.push_back(static_cast<char>(code >> 8));
-  body.push_back(static_cast<char>(code & 0xFF));
-  body.append(reason);
-  return body;
-}
 
 }  // namespace
 
@@ -91,63 +71,91 @@ tovu::Result<void> WebSocket::WriteMessage(Opcode type, std::string_view payload
 }
 
 tovu::Result<Message> WebSocket::ReadMessage() {
-  if (!failure_.empty()) return tovu::Fail(failure_);
   Message message;
-  bool started = false;
-  while (true) {
-    if (auto r = Fill(2); !r) return Failed(r.error().text);
-    const auto b0 = static_cast<unsigned char>(in_[pos_]);
-    const auto b1 = static_cast<unsigned char>(in_[pos_ + 1]);
-    const bool fin = (b0 & 0x80) != 0;
-    const unsigned op = b0 & 0x0F;
-    const bool control = op >= 0x8;
-    if ((b0 & 0x70) != 0) return Violation("reserved bits set");
-    if (op > 0xA || (op > 0x2 && op < 0x8)) return Violation("undefined opcode");
-    if ((b1 & 0x80) != 0) return Violation("masked frame from the server");
-    std::uint64_t size = b1 & 0x7F;
-    if (control && !fin) return Violation("fragmented control frame");
-    if (control && size > 125) return Violation("control frame longer than 125 bytes");
-    if (!control && op == 0x0 && !started) return Violation("continuation frame without a start");
-    if (!control && op != 0x0 && started) return Violation("new message inside a fragmented one");
+  if (auto r = ReadMessage(message); !r) return std::unexpected(r.error());
+  return message;
+}
 
-    std::size_t head = 2;
-    if (size == 126 || size == 127) {
-      head = size == 126 ? 4 : 10;
-      if (auto r = Fill(head); !r) return Failed(r.error().text);
-      size = BigEndian(in_.data() + pos_ + 2, head - 2);
-      if (size >> 63 != 0) return Violation("payload length with the top bit set");
+tovu::Result<void> WebSocket::ReadMessage(Message& message) {
+  if (!failure_.empty()) return tovu::Fail(failure_);
+  message.payload.clear();
+  bool in_message = false;
+  for (;;) {
+    const auto parsed = ParseFrameHeader(std::string_view(in_).substr(pos_), in_message);
+    if (const auto* more = std::get_if<NeedMore>(&parsed)) {
+      if (auto r = Fill(more->bytes); !r) return Failed(r.error().text);
+      continue;
     }
-
-    if (control) {
-      if (auto r = Fill(head + size); !r) return Failed(r.error().text);
-      const std::string payload = in_.substr(pos_ + head, size);
-      pos_ += head + size;
-      if (op == static_cast<unsigned>(Opcode::kClose)) return OnClose(payload);
-      if (op == static_cast<unsigned>(Opcode::kPing)) {
-        // A connection that can no longer be written to may still hold whole messages that
-        // arrived before it broke: they are read to the end, and the read fails only where the
-        // incoming bytes do.
-        (void)WriteFrame(Opcode::kPong, payload, read_deadline_);
-      }
-      continue;  // a pong needs nothing
+    if (const auto* bad = std::get_if<Violation>(&parsed)) return Violated(bad->fault);
+    const auto& h = std::get<FrameHeader>(parsed);
+    if (IsControl(h.opcode)) {
+      if (auto r = OnControl(h); !r) return r;
+      continue;
     }
-
-    pos_ += head;
-    if (!started) {
-      message.type = static_cast<Opcode>(op);
-      started = true;
-    }
-    while (size > 0) {
-      if (pos_ == in_.size()) {
-        if (auto r = Fill(1); !r) return Failed(r.error().text);
-      }
-      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(size, in_.size() - pos_));
-      message.payload.append(in_, pos_, take);
-      pos_ += take;
-      size -= take;
-    }
-    if (fin) return message;
+    pos_ += h.size;
+    if (!in_message) message.type = h.opcode;
+    in_message = true;
+    if (auto r = ReadPayload(h.payload, message.payload); !r) return Failed(r.error().text);
+    if (h.fin) return {};
   }
+}
+
+tovu::Result<void> WebSocket::OnControl(const FrameHeader& h) {
+  if (auto r = Fill(h.size + h.payload); !r) return Failed(r.error().text);
+  const std::string payload = in_.substr(pos_ + h.size, h.payload);
+  pos_ += h.size + h.payload;
+  if (h.opcode == Opcode::kPing) {
+    // A connection that can no longer be written to may still hold whole messages that arrived
+    // before it broke: they are read to the end, and the read fails only where the incoming
+    // bytes do.
+    (void)WriteFrame(Opcode::kPong, payload, read_deadline_);
+    return {};
+  }
+  if (h.opcode != Opcode::kClose) return {};  // a pong needs nothing
+  const auto close = ParseClose(payload);
+  if (const auto* bad = std::get_if<Violation>(&close)) return Violated(bad->fault);
+  const auto& c = std::get<Close>(close);
+  if (on_close_) on_close_(c.code, c.reason);
+  return Failed(c.code == kNoStatus
+                    ? std::string("websocket: closed by the peer")
+                    : "websocket: closed by the peer with code " + std::to_string(c.code));
+}
+
+tovu::Result<void> WebSocket::ReadPayload(std::uint64_t size, std::string& out) {
+  // A small rest is read into the buffer with what follows it, in as few reads as can be.
+  if (size < kChunk) {
+    if (auto r = Fill(static_cast<std::size_t>(size)); !r) return r;
+  }
+  const auto buffered = static_cast<std::size_t>(std::min<std::uint64_t>(size, in_.size() - pos_));
+  out.append(in_, pos_, buffered);
+  pos_ += buffered;
+  size -= buffered;
+  // A large rest is read straight into the message, without passing through the buffer. Its
+  // room grows in step with what has arrived, so a huge declared length costs nothing until its
+  // bytes come; once the rest fits in two such steps, the room is exactly what the frame still
+  // declares, so a large message is not copied again for its last few bytes.
+  while (size > 0) {
+    const std::size_t have = out.size();
+    const std::uint64_t step = std::max(have, kChunk);
+    if (out.capacity() == have) {
+      const auto room = static_cast<std::size_t>(size <= 2 * step ? size : step);
+      // Not reserve: it would round the room up to twice the old one.
+      std::string bigger;
+      bigger.reserve(have + room);
+      bigger.append(out);
+      out.swap(bigger);
+    }
+    tovu::Result<std::size_t> n = 0;
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, out.capacity() - have));
+    out.resize_and_overwrite(have + want, [&](char* data, std::size_t) {
+      n = stream_->ReadSome({data + have, want}, read_deadline_);
+      return have + (n ? *n : 0);
+    });
+    if (!n) return std::unexpected(n.error());
+    size -= *n;
+  }
+  return {};
 }
 
 tovu::Result<void> WebSocket::Fill(std::size_t want) {
@@ -173,20 +181,7 @@ tovu::Result<void> WebSocket::WriteFrame(Opcode op, std::string_view payload,
     return tovu::Fail("websocket: no random bytes for a masking key");
   }
   std::string frame;
-  frame.reserve(14 + payload.size());
-  frame.push_back(static_cast<char>(0x80 | static_cast<unsigned>(op)));
-  const std::uint64_t size = payload.size();
-  if (size < 126) {
-    frame.push_back(static_cast<char>(0x80 | size));
-  } else {
-    const std::size_t bytes = size <= 0xFFFF ? 2 : 8;
-    frame.push_back(static_cast<char>(0x80 | (bytes == 2 ? 126 : 127)));
-    for (std::size_t i = bytes; i-- > 0;) frame.push_back(static_cast<char>(size >> (8 * i)));
-  }
-  frame.append(reinterpret_cast<const char*>(key.data()), key.size());
-  for (std::size_t i = 0; i < payload.size(); ++i) {
-    frame.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
-  }
+  EncodeFrame(op, payload, key, frame);
   auto sent = stream_->WriteAll(frame, deadline);
   // Masking hides nothing from whoever holds the key beside it: the request's token must not
   // stay in the freed frame.
@@ -194,34 +189,13 @@ tovu::Result<void> WebSocket::WriteFrame(Opcode op, std::string_view payload,
   return sent;
 }
 
-tovu::Result<Message> WebSocket::OnClose(std::string_view payload) {
-  if (payload.size() == 1) return Violation("close frame with a one-byte payload");
-  std::uint16_t code = kNoStatus;
-  std::string_view reason;
-  if (payload.size() >= 2) {
-    code = static_cast<std::uint16_t>(BigEndian(payload.data(), 2));
-    reason = payload.substr(2);
-    if (!ValidCloseCode(code)) return Violation("invalid close code");
-    if (!utf8::IsValid(reason)) return Violation("close reason is not UTF-8");
-  }
-  if (on_close_) {
-    on_close_(code, reason);
-  } else {
-    // RFC 6455 section 5.5.1: echo the status code.
-    (void)WriteFrame(Opcode::kClose, payload.substr(0, 2), read_deadline_);
-  }
-  return Failed(code == kNoStatus
-                    ? std::string("websocket: closed by the peer")
-                    : "websocket: closed by the peer with code " + std::to_string(code));
-}
-
-tovu::Result<Message> WebSocket::Violation(std::string_view fault) {
+tovu::Result<void> WebSocket::Violated(std::string_view fault) {
   // The connection is failed either way, so a failed close frame changes nothing.
   (void)WriteFrame(Opcode::kClose, CloseBody(kProtocolError, fault), read_deadline_);
   return Failed("websocket: protocol error: " + std::string(fault));
 }
 
-tovu::Result<Message> WebSocket::Failed(std::string text) {
+tovu::Result<void> WebSocket::Failed(std::string text) {
   failure_ = text;
   return tovu::Fail(std::move(text));
 }

@@ -1,6 +1,6 @@
 #pragma once
-// A WebSocket client connection (RFC 6455) over a byte stream: opening handshake, frame reader
-// and writer, control frames.
+// A WebSocket client connection (RFC 6455) over a byte stream: the opening handshake, then
+// buffering, deadlines, and the answers to pings and protocol violations around the frame codec.
 //
 // Beast's websocket::stream is not used: it always answers a close frame with one of its own
 // and fails text messages that are not UTF-8, and this client must do neither. The framing is
@@ -15,27 +15,15 @@
 #include "base/error.hpp"
 #include "net/byte_stream.hpp"
 #include "net/deadline.hpp"
+#include "net/ws_frame.hpp"
 
 namespace net {
-
-/// The frame opcodes that RFC 6455 defines.
-enum class Opcode : std::uint8_t {
-  kContinuation = 0x0,
-  kText = 0x1,
-  kBinary = 0x2,
-  kClose = 0x8,
-  kPing = 0x9,
-  kPong = 0xA,
-};
 
 /// One whole data message, its fragments joined.
 struct Message {
   Opcode type = Opcode::kBinary;  ///< kText or kBinary: the opcode of its first frame.
   std::string payload;            ///< The bytes as sent; text is not checked for UTF-8.
 };
-
-/// The status code of a close frame that carries none.
-inline constexpr std::uint16_t kNoStatus = 1005;
 
 /// A client connection whose opening handshake is done. One operation at a time.
 class WebSocket {
@@ -54,7 +42,8 @@ class WebSocket {
   /// arrived behind the handshake answer: the first bytes of the WebSocket stream.
   WebSocket(std::unique_ptr<ByteStream> stream, std::string read_ahead);
 
-  /// Replaces the close handling. By default a close frame is answered with one of the same code.
+  /// Sets what a well-formed close frame calls; by default nothing. No close frame is sent in
+  /// answer either way.
   void SetCloseHandler(CloseHandler handler);
   /// Every later write of a data message must be done by `deadline`.
   void SetWriteDeadline(Clock::time_point deadline);
@@ -68,13 +57,16 @@ class WebSocket {
   /// frame, on a time-out or broken stream, and on a protocol violation by the peer, after
   /// sending it a close frame with status 1002; every read after a failure fails too.
   tovu::Result<Message> ReadMessage();
+  /// ReadMessage into `message`, whose payload's room is reused.
+  tovu::Result<void> ReadMessage(Message& message);
 
  private:
   tovu::Result<void> Fill(std::size_t want);
+  tovu::Result<void> ReadPayload(std::uint64_t size, std::string& out);
+  tovu::Result<void> OnControl(const FrameHeader& h);
   tovu::Result<void> WriteFrame(Opcode op, std::string_view payload, Clock::time_point deadline);
-  tovu::Result<Message> Violation(std::string_view fault);
-  tovu::Result<Message> Failed(std::string text);
-  tovu::Result<Message> OnClose(std::string_view payload);
+  tovu::Result<void> Violated(std::string_view fault);
+  tovu::Result<void> Failed(std::string text);
 
   std::unique_ptr<ByteStream> stream_;
   std::string in_;  // received bytes not yet parsed start at in_[pos_]

@@ -52,6 +52,10 @@ consteval bool KeysAreAscii() {
   return true;
 }
 
+inline void Reset(std::string& field) { field.clear(); }
+inline void Reset(std::int64_t& field) { field = 0; }
+inline void Reset(bool& field) { field = false; }
+
 template <class T>
 tovu::Result<void> StoreAt(T& record, std::size_t index, json::Reader& reader, json::Event e) {
   tovu::Result<void> result;
@@ -66,24 +70,24 @@ tovu::Result<void> StoreAt(T& record, std::size_t index, json::Reader& reader, j
 
 }  // namespace detail
 
-/// A new record from the first JSON value of `bytes` (what follows it is ignored): null gives an
-/// all-zero record, an object sets the fields its members name; anything else, malformed input
-/// or a value that does not fit its field fails the whole call.
+/// Fills `record` from the first JSON value of `bytes` (what follows it is ignored), as Parse
+/// does; the fields are reset first, keeping the room of its strings. On failure the record holds
+/// no meaning.
 template <class T>
-tovu::Result<std::unique_ptr<T>> Parse(std::string_view bytes) {
+tovu::Result<void> ParseInto(std::string_view bytes, T& record) {
   static_assert(detail::KeysAreAscii<T>(), "record keys must be ASCII");
   static constexpr auto kKeys = detail::Keys<T>();
-  auto record = std::make_unique<T>();
+  std::apply([&record](const auto&... f) { (detail::Reset(record.*f.second), ...); }, T::Fields());
   json::Reader reader(bytes);
   auto e = reader.Next();
   if (!e) return std::unexpected(e.error());
-  if (*e == json::Event::kNull) return record;
+  if (*e == json::Event::kNull) return {};
   if (*e != json::Event::kBeginObject) return tovu::Fail("parse: the value is not an object");
   std::string scratch;
   for (;;) {
     e = reader.Next();
     if (!e) return std::unexpected(e.error());
-    if (*e == json::Event::kEndObject) return record;
+    if (*e == json::Event::kEndObject) return {};
     const std::size_t index = detail::FindKey(kKeys, reader.StringView(scratch));
     if (index == kKeys.size()) {
       if (auto skipped = reader.Skip(); !skipped) return std::unexpected(skipped.error());
@@ -91,10 +95,20 @@ tovu::Result<std::unique_ptr<T>> Parse(std::string_view bytes) {
     }
     e = reader.Next();
     if (!e) return std::unexpected(e.error());
-    if (auto stored = detail::StoreAt(*record, index, reader, *e); !stored) {
+    if (auto stored = detail::StoreAt(record, index, reader, *e); !stored) {
       return std::unexpected(stored.error());
     }
   }
+}
+
+/// A new record from the first JSON value of `bytes` (what follows it is ignored): null gives an
+/// all-zero record, an object sets the fields its members name; anything else, malformed input
+/// or a value that does not fit its field fails the whole call.
+template <class T>
+tovu::Result<std::unique_ptr<T>> Parse(std::string_view bytes) {
+  auto record = std::make_unique<T>();
+  if (auto parsed = ParseInto(bytes, *record); !parsed) return std::unexpected(parsed.error());
+  return record;
 }
 
 }  // namespace utils

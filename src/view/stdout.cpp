@@ -39,8 +39,14 @@ std::string Stdout::FormatServer(const protocol::Response& r, bool terminal) {
 }
 
 std::string Stdout::FormatMessage(const protocol::Response& r, bool terminal) {
-  return "[error] " + std::to_string(r.Code) + ": " +
-         (terminal ? utf8::EscapeForTerminal(r.Message) : r.Message) + "\n";
+  const std::string escaped = terminal ? utf8::EscapeForTerminal(r.Message) : std::string();
+  const std::string_view message = terminal ? std::string_view(escaped) : r.Message;
+  // Sized once: a message of many megabytes must not be copied again as the line grows.
+  const std::string code = std::to_string(r.Code);
+  std::string line;
+  line.reserve(8 + code.size() + 2 + message.size() + 1);
+  line.append("[error] ").append(code).append(": ").append(message).append("\n");
+  return line;
 }
 
 void Stdout::writeServer(const protocol::Response& r) const {

@@ -49,6 +49,41 @@ TEST(ChannelTest, PutReturnsOnlyAfterTheConsumerTookTheItem) {
   EXPECT_EQ(violations, 0);
 }
 
+// The consumer hands each item back with its next take; the producer gets exactly that item once
+// its put returns and fills it again. Both sides write to the items they hold, so a handover that
+// let them share one would show up as a wrong value here and as a race under ThreadSanitizer.
+TEST(ChannelTest, ItemsHandedBackReachTheProducerOneTakeLater) {
+  chan::Channel<int> ch;
+  std::vector<const int*> put;
+  std::vector<const int*> reused;
+  std::thread producer([&] {
+    chan::Sender<int> out(ch);
+    std::unique_ptr<int> item;
+    for (int i = 0; i < 1000; ++i) {
+      if (!item) item = std::make_unique<int>();
+      *item = i;
+      put.push_back(item.get());
+      ASSERT_TRUE(out.Put(std::move(item)));
+      item = out.Reuse();
+      reused.push_back(item.get());
+    }
+    out.Close();
+  });
+  std::vector<int> got;
+  std::unique_ptr<int> shown;
+  while (auto item = ch.Take(std::move(shown))) {
+    got.push_back(*item);
+    *item = -1;  // the consumer is done with it
+    shown = std::move(item);
+  }
+  producer.join();
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
+  ASSERT_EQ(reused.size(), 1000u);
+  EXPECT_EQ(reused[0], nullptr);  // nothing was shown before the first take
+  for (std::size_t i = 1; i < reused.size(); ++i) EXPECT_EQ(reused[i], put[i - 1]) << i;
+}
+
 TEST(ChannelTest, CloseWithNothingPutEndsTheConsumerAndLaterPutsFail) {
   chan::Channel<int> ch;
   std::thread producer([&] { ch.Close(); });

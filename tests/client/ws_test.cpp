@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "main/runloop.hpp"
 #include "support/fake_stream.hpp"
 #include "support/ws_server.hpp"
 
@@ -43,20 +44,15 @@ struct Outcome {
   std::vector<protocol::Response> reports;
 };
 
-// Runs `c` on a receiver thread and takes every report on this one, as the run loop does;
-// `on_take` runs after each take.
+// Runs `c` through the program's own run loop, collecting the reports it shows; `on_take` runs
+// after each one.
 Outcome Consume(client::Client& c, const protocol::Request& req,
                 const std::function<void()>& on_take = {}) {
-  chan::Channel<protocol::Response> queue;
-  tovu::Result<void> result;
-  std::thread receiver([&] { result = c.Run(client::ResponseSender(queue), req); });
   Outcome out;
-  while (auto report = queue.Take()) {
-    out.reports.push_back(*report);
+  out.result = app::Stream(c, req, [&](const protocol::Response& r) {
+    out.reports.push_back(r);
     if (on_take) on_take();
-  }
-  receiver.join();
-  out.result = result;
+  });
   return out;
 }
 
@@ -312,6 +308,8 @@ TEST(RunMessages, UndecodableOnesAreDropped) {
   ASSERT_EQ(Codes(x.outcome), (std::vector<std::int64_t>{1, 0, 0, 4}));
   EXPECT_EQ(x.outcome.reports[0].Server, "s1");
   EXPECT_EQ(x.outcome.reports[1].Server, "");
+  // Reports are filled again once shown: the third reuses the first's, and shows none of it.
+  EXPECT_EQ(x.outcome.reports[2].Server, "");
   EXPECT_EQ(x.outcome.reports[3].Server, "\xc3\xa9");
   EXPECT_TRUE(x.outcome.reports[3].Reconciled);
 }

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "view/stdout.hpp"
+
 namespace {
 
 // A client that puts the given reports and counts its puts: started before each put, done after
@@ -130,9 +132,12 @@ TEST(RunLoopTest, ReceiverIsOneReportAheadOfTheScreenAtMostAndEveryReportIsPrint
   }
   std::atomic<int> started{0}, done{0};
   const protocol::Request req{"t", "cdn", "n", "ns"};
-  int status = -1;
-  std::thread main_thread(
-      [&] { status = app::Stream(std::make_unique<CountingClient>(reports, started, done), req); });
+  CountingClient cli(reports, started, done);
+  const auto console = view::NewStdout();
+  tovu::Result<void> streamed = tovu::Fail("not run");
+  std::thread main_thread([&] {
+    streamed = app::Stream(cli, req, [&console](const protocol::Response& r) { console.Write(r); });
+  });
 
   std::string screen;
   std::vector<int> done_while_blocked;
@@ -155,7 +160,29 @@ TEST(RunLoopTest, ReceiverIsOneReportAheadOfTheScreenAtMostAndEveryReportIsPrint
   }
   EXPECT_EQ(done.load(), kReports);
   EXPECT_TRUE(screen == expected) << "the screen differs from the reports in order";
-  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(streamed);
+}
+
+// The receiver hands its result back: the reports put before a failure are all shown, then the
+// failure reaches the caller instead of ending the process.
+TEST(RunLoopTest, ReceiverFailureComesBackAfterTheQueueIsDrained) {
+  class Failing : public client::Client {
+   public:
+    tovu::Result<void> Run(client::ResponseSender out, const protocol::Request&) override {
+      for (std::int64_t code : {1, 2})
+        out.Put(std::make_unique<protocol::Response>(
+            protocol::Response{.Message = "", .Server = "", .Code = code, .Reconciled = false}));
+      out.Close();
+      return tovu::Fail("write: broken pipe");
+    }
+  } cli;
+  std::vector<std::int64_t> shown;
+  const auto streamed =
+      app::Stream(cli, {"t", "cdn", "n", "ns"},
+                  [&shown](const protocol::Response& r) { shown.push_back(r.Code); });
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().text, "write: broken pipe");
+  EXPECT_EQ(shown, (std::vector<std::int64_t>{1, 2}));
 }
 
 }  // namespace

@@ -117,6 +117,25 @@ TEST(WebSocketRead, FragmentsJoinedAroundControlFrames) {
   EXPECT_EQ(sent[1].payload, "");
 }
 
+TEST(WebSocketRead, ALargeMessageGetsExactlyItsSizeAndTheNextOneReusesTheRoom) {
+  // A megabyte and a little, in reads of 64 KiB, with a small message behind it in the last one:
+  // the large one is read straight into the message, whose room must end up exactly its size
+  // (no spare room to copy it into), and the next message must not keep any of it.
+  std::string big(1'000'003, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+  const std::string bytes = Encode({.opcode = 0x2, .payload = big}) + Text("next");
+  std::vector<std::string> chunks;
+  for (std::size_t i = 0; i < bytes.size(); i += 65536) chunks.push_back(bytes.substr(i, 65536));
+  Peer peer(chunks);
+  net::Message m;
+  ASSERT_TRUE(peer.ws->ReadMessage(m));
+  EXPECT_TRUE(m.payload == big);
+  EXPECT_EQ(m.payload.capacity(), big.size());
+  ASSERT_TRUE(peer.ws->ReadMessage(m));
+  EXPECT_EQ(m.type, net::Opcode::kText);
+  EXPECT_EQ(m.payload, "next");
+}
+
 TEST(WebSocketRead, ReadAheadComesFirst) {
   const std::string both = Text("first") + Text("second");
   Peer peer({both.substr(9)}, both.substr(0, 9));
@@ -190,52 +209,27 @@ TEST(WebSocketClose, WellFormedCloseCallsTheHandlerAndSendsNothing) {
   }
 }
 
-TEST(WebSocketClose, DefaultHandlingEchoesTheCode) {
-  Peer peer({Encode({.opcode = 0x8, .payload = support::CloseBody(1001, "bye")})});
-  ASSERT_FALSE(peer.ws->ReadMessage());
-  const auto sent = SplitFrames(peer.wire->written);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].opcode, 0x8);
-  EXPECT_EQ(sent[0].payload, support::CloseBody(1001));
-}
-
 struct ViolationCase {
   std::string name;
   std::string bytes;
 };
 
 TEST(WebSocketViolation, AnswersWith1002AndFails) {
-  std::vector<ViolationCase> cases = {
+  // The codec's tests table every fault; these are one of each kind the reader must act on: a
+  // bad header, fragments out of order across frames (also with a control frame between), and a
+  // bad close payload.
+  const std::vector<ViolationCase> cases = {
       {"masked frame", Encode({.opcode = 0x1, .payload = "{}", .masked = true})},
-      {"rsv1", Encode({.rsv = 4, .opcode = 0x1, .payload = "{}"})},
-      {"rsv3", Encode({.rsv = 1, .opcode = 0x2, .payload = "{}"})},
-      {"opcode 3", Encode({.opcode = 0x3})},
-      {"opcode 7", Encode({.opcode = 0x7})},
-      {"opcode 11", Encode({.opcode = 0xB})},
-      {"opcode 15", Encode({.opcode = 0xF})},
-      {"long ping", Encode({.opcode = 0x9, .payload = std::string(126, 'p')})},
-      {"long close",
-       Encode({.opcode = 0x8, .payload = support::CloseBody(1000, std::string(124, 'r'))})},
-      {"fragmented ping", Encode({.fin = false, .opcode = 0x9, .payload = "p"})},
-      {"fragmented close", Encode({.fin = false, .opcode = 0x8})},
+      {"64-bit length top bit", Encode({.opcode = 0x2, .payload = "x", .length = 1ull << 63})},
       {"continuation without start", Encode({.opcode = 0x0, .payload = "x"})},
-      {"data inside fragmented", Encode({.fin = false, .opcode = 0x1, .payload = "a"}) +
-                                     Encode({.opcode = 0x2, .payload = "b"})},
       {"text inside fragmented", Encode({.fin = false, .opcode = 0x2, .payload = "a"}) +
                                      Encode({.opcode = 0xA}) +
                                      Encode({.opcode = 0x1, .payload = "b"})},
       {"one-byte close", Encode({.opcode = 0x8, .payload = "\x03"})},
       {"close reason not UTF-8",
        Encode({.opcode = 0x8, .payload = support::CloseBody(1000, "a\xff")})},
-      {"close reason overlong",
-       Encode({.opcode = 0x8, .payload = support::CloseBody(1000, "\xc0\xaf")})},
-      {"64-bit length top bit", Encode({.opcode = 0x2, .payload = "x", .length = 1ull << 63})},
-      {"64-bit length all ones", Encode({.opcode = 0x2, .length = ~0ull})},
+      {"close code 1005", Encode({.opcode = 0x8, .payload = support::CloseBody(1005)})},
   };
-  for (std::uint16_t code : {0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2000, 2999, 5000, 65535}) {
-    cases.push_back({"close code " + std::to_string(code),
-                     Encode({.opcode = 0x8, .payload = support::CloseBody(code)})});
-  }
   for (const auto& c : cases) {
     Peer peer({c.bytes + Text("never")});
     bool handled = false;

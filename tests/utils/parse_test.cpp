@@ -243,4 +243,30 @@ TEST(ParseTest, EachCallStartsFromZero) {
   EXPECT_EQ((*r)->Code, 0);
 }
 
+// A record filled again for the next report: nothing of the last one may show through, whichever
+// fields the new value names, and the room of its texts is kept.
+TEST(ParseTest, ParseIntoResetsEveryFieldOfAReusedRecord) {
+  const struct {
+    std::string_view json;
+    Response want;
+  } cases[] = {
+      {"null", {.Message = "", .Server = "", .Code = 0, .Reconciled = false}},
+      {"{}", {.Message = "", .Server = "", .Code = 0, .Reconciled = false}},
+      {R"({"code":7})", {.Message = "", .Server = "", .Code = 7, .Reconciled = false}},
+      {R"({"server":"b","message":null})",
+       {.Message = "", .Server = "b", .Code = 0, .Reconciled = false}},
+  };
+  for (const auto& c : cases) {
+    Response r{
+        .Message = std::string(100, 'm'), .Server = "a.example", .Code = 500, .Reconciled = true};
+    const auto* room = r.Message.data();
+    ASSERT_TRUE(utils::ParseInto(c.json, r).has_value()) << c.json;
+    EXPECT_EQ(r.Message, c.want.Message) << c.json;
+    EXPECT_EQ(r.Server, c.want.Server) << c.json;
+    EXPECT_EQ(r.Code, c.want.Code) << c.json;
+    EXPECT_EQ(r.Reconciled, c.want.Reconciled) << c.json;
+    EXPECT_EQ(r.Message.data(), room) << "the message's room was given up";
+  }
+}
+
 }  // namespace

@@ -1,9 +1,10 @@
 // tovu-status-service: a local status service for the demo and the end-to-end tests.
 //
-//   tovu-status-service [--port N] (--pki-dir DIR | --cert FILE --key FILE) [--token T]
-//                       [--interval MS] [--count N] [--once]
+//   tovu-status-service [--port N] (--pki-dir DIR | --cert FILE --key FILE | --plain)
+//                       [--token T] [--interval MS] [--count N] [--once]
 //   tovu-status-service --list
 //
+// --plain serves WebSocket without TLS, for a TLS-terminating front end in front of it.
 // Serving, it prints "ca certificate: PATH" when it made its own CA, then "listening on port N",
 // and nothing more on standard output, so a script can wait for that line instead of sleeping.
 // --list prints the resources it knows, one "NAMESPACE KIND NAME" line each, and ends.
@@ -20,7 +21,7 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: tovu-status-service [--port N] (--pki-dir DIR | --cert FILE --key FILE)\n"
+    "usage: tovu-status-service [--port N] (--pki-dir DIR | --cert FILE --key FILE | --plain)\n"
     "                           [--token T] [--interval MS] [--count N] [--once]\n"
     "       tovu-status-service --list\n";
 
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   std::uint16_t port = 0;
   std::string pki_dir, cert, key;
   bool once = false;
+  bool plain = false;
   statussvc::Options opts;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--list") {
@@ -55,6 +57,10 @@ int main(int argc, char** argv) {
     const std::string_view arg = args[i];
     if (arg == "--once") {
       once = true;
+      continue;
+    }
+    if (arg == "--plain") {
+      plain = true;
       continue;
     }
     if (i + 1 == args.size()) {
@@ -81,7 +87,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (pki_dir.empty() == (cert.empty() || key.empty())) {
+  // Exactly one of: a CA of its own, a given certificate and key, no TLS.
+  const int modes = int{!pki_dir.empty()} + int{!cert.empty() || !key.empty()} + int{plain};
+  if (modes != 1 || cert.empty() != key.empty()) {
     std::fputs(kUsage.data(), stderr);
     return 2;
   }

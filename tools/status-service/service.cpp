@@ -89,17 +89,11 @@ std::string Quoted(std::string_view s) {
   return out;
 }
 
-using Websocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-asio::awaitable<void> Serve(tcp::socket socket, ssl::context& tls, const Options& opts) {
+// One exchange on an open connection: the opening handshake, the request, the reports, the close.
+template <class Next>
+asio::awaitable<void> Converse(websocket::stream<Next>& ws, const Options& opts) {
   error_code ec;
   auto on_error = asio::redirect_error(asio::use_awaitable, ec);
-  Websocket ws(beast::tcp_stream(std::move(socket)), tls);
-  beast::get_lowest_layer(ws).expires_after(kHandshakeTime);
-  co_await ws.next_layer().async_handshake(ssl::stream_base::server, on_error);
-  if (ec) co_return;
-  beast::get_lowest_layer(ws).expires_never();
-
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = kHandshakeTime;
   limits.idle_timeout = kRequestTime;
@@ -130,6 +124,24 @@ asio::awaitable<void> Serve(tcp::socket socket, ssl::context& tls, const Options
     if (ec) co_return;
   }
   co_await ws.async_close(websocket::close_code::normal, on_error);
+}
+
+// Over TLS with `tls`, or in plain text when it is null.
+asio::awaitable<void> Serve(tcp::socket socket, ssl::context* tls, const Options& opts) {
+  if (tls == nullptr) {
+    websocket::stream<beast::tcp_stream> ws(std::move(socket));
+    co_await Converse(ws, opts);
+    co_return;
+  }
+  error_code ec;
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(beast::tcp_stream(std::move(socket)),
+                                                             *tls);
+  beast::get_lowest_layer(ws).expires_after(kHandshakeTime);
+  co_await ws.next_layer().async_handshake(ssl::stream_base::server,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  beast::get_lowest_layer(ws).expires_never();
+  co_await Converse(ws, opts);
 }
 
 }  // namespace
@@ -186,6 +198,7 @@ struct Server::Impl {
   std::vector<tcp::acceptor> acceptors;
   std::uint16_t port = 0;
   bool once = false;
+  bool plain = false;
 
   void CloseAcceptors() {
     error_code ignored;
@@ -200,7 +213,8 @@ struct Server::Impl {
       if (ec == asio::error::connection_aborted) continue;
       if (ec) co_return;
       if (once) CloseAcceptors();
-      asio::co_spawn(ioc, Serve(std::move(socket), tls, opts), [](std::exception_ptr) {});
+      asio::co_spawn(ioc, Serve(std::move(socket), plain ? nullptr : &tls, opts),
+                     [](std::exception_ptr) {});
     }
   }
 };
@@ -215,12 +229,15 @@ tovu::Result<std::unique_ptr<Server>> Server::Listen(std::uint16_t port,
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(opts);
   error_code ec;
-  impl->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                            ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                            ssl::context::no_tlsv1_1,
-                        ec);
-  if (!ec) impl->tls.use_certificate_chain_file(cert.string(), ec);
-  if (!ec) impl->tls.use_private_key_file(key.string(), ssl::context::pem, ec);
+  impl->plain = cert.empty() && key.empty();
+  if (!impl->plain) {
+    impl->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                              ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                              ssl::context::no_tlsv1_1,
+                          ec);
+    if (!ec) impl->tls.use_certificate_chain_file(cert.string(), ec);
+    if (!ec) impl->tls.use_private_key_file(key.string(), ssl::context::pem, ec);
+  }
   if (ec) return tovu::Fail("tls: " + ec.message());
 
   const std::array<asio::ip::address, 2> hosts = {asio::ip::address_v4::loopback(),

@@ -44,7 +44,8 @@ std::string MarshalResponse(const protocol::Response& r);
 class Server {
  public:
   /// Listens on 127.0.0.1 and, when the host has it, ::1, at `port` (0: a free one), with the
-  /// certificate chain and private key in the PEM files `cert` and `key`.
+  /// certificate chain and private key in the PEM files `cert` and `key`; with both empty, it
+  /// speaks plain WebSocket without TLS, as behind a TLS-terminating front end.
   static tovu::Result<std::unique_ptr<Server>> Listen(std::uint16_t port,
                                                       const std::filesystem::path& cert,
                                                       const std::filesystem::path& key,

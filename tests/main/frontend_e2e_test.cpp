@@ -1,0 +1,255 @@
+// The whole program against the status service's production shape: nginx terminating TLS on the
+// program's port and forwarding the WebSocket upgrade to the local status service in plain text.
+// nginx runs unprivileged, with its own prefix and configuration in a temporary folder.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/e2e.hpp"
+#include "support/process.hpp"
+#include "support/ws_server.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The program under test is built to connect to wss://localhost:<kPort>.
+constexpr std::uint16_t kPort = TOVU_E2E_PORT;
+constexpr const char* kNginx = "/usr/sbin/nginx";
+
+const std::string kDialogue =
+    "Tovu Token: "
+    "Please select the resource type:\n\t1. CDN\n\t2. DNS\n[default 1]: "
+    "Namespace: "
+    "Resource Name: "
+    "------------------\n";
+
+// A TCP socket bound to 127.0.0.1:`port` (0: any free one), listening when asked. Inheritable:
+// nginx takes the listening one over from us, so it is ready before nginx starts.
+class Socket {
+ public:
+  Socket(std::uint16_t port, bool listening) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int on = 1;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ok_ = fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+          (!listening || ::listen(fd_, SOMAXCONN) == 0) &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) == 0;
+    port_ = ntohs(at.sin_port);
+  }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  bool ok() const { return ok_; }
+  int fd() const { return fd_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+  std::uint16_t port_ = 0;
+};
+
+class EndToEndFrontEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(lock_.ok());
+    ASSERT_EQ(pki_.error(), "");
+    std::string dir = (fs::temp_directory_path() / "tovu-nginx-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    prefix_ = dir;
+    ASSERT_TRUE(fs::exists(kNginx)) << kNginx << " is missing (scripts/install-deps installs it)";
+  }
+  void TearDown() override {
+    StopNginx();
+    if (!prefix_.empty()) {
+      if (HasFailure()) {
+        std::ifstream log(prefix_ / "error.log");
+        std::cerr << "nginx error log:\n" << log.rdbuf() << "\n";
+      }
+      std::error_code ignored;
+      fs::remove_all(prefix_, ignored);
+    }
+  }
+
+  // Starts nginx on the program's port with `location` as the one location's directives, after
+  // checking the configuration.
+  void StartNginx(const std::string& location) {
+    const auto p = prefix_.string();
+    std::ofstream(prefix_ / "nginx.conf")
+        << "daemon off;\n"
+           "master_process off;\n"
+           "pid "
+        << p << "/nginx.pid;\n"
+        << "lock_file " << p << "/nginx.lock;\n"
+        << "error_log " << p << "/error.log notice;\n"
+        << "events { worker_connections 64; }\n"
+           "http {\n"
+           "  log_format status $status;\n"
+           "  access_log "
+        << p
+        << "/access.log status;\n"
+           "  client_body_temp_path "
+        << p << "/body;\n"
+        << "  proxy_temp_path " << p << "/proxy;\n"
+        << "  fastcgi_temp_path " << p << "/fastcgi;\n"
+        << "  uwsgi_temp_path " << p << "/uwsgi;\n"
+        << "  scgi_temp_path " << p << "/scgi;\n"
+        << "  server {\n"
+           "    listen 127.0.0.1:"
+        << kPort << " ssl;\n"
+        << "    server_name localhost;\n"
+           "    ssl_certificate "
+        << pki_.paths().cert.string() << ";\n"
+        << "    ssl_certificate_key " << pki_.paths().key.string() << ";\n"
+        << "    location / {\n"
+        << location << "    }\n"
+        << "  }\n"
+           "}\n";
+    const std::vector<std::string> args = {
+        "-p", p, "-c", p + "/nginx.conf", "-e", p + "/error.log"};
+    auto check = args;
+    check.insert(check.begin(), "-t");
+    auto tested = support::RunProcess({.exe = kNginx, .args = check});
+    ASSERT_EQ(tested.failure, "");
+    ASSERT_EQ(tested.exitCode, 0) << "nginx -t failed";
+
+    // nginx takes over the listening socket named in NGINX (as on a binary upgrade), so clients
+    // queue on it from now on, and nothing waits for nginx to be up.
+    listener_ = std::make_unique<Socket>(kPort, true);
+    ASSERT_TRUE(listener_->ok()) << "port " << kPort << " is taken";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("NGINX=" + std::to_string(listener_->fd()) + ";");
+    std::vector<std::string> argv = {kNginx};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp, envp;
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const int rc = ::posix_spawn(&nginx_, kNginx, &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0) << "posix_spawn " << kNginx;
+  }
+
+  // Stops nginx and gives up the program's port.
+  void StopNginx() {
+    if (nginx_ > 0) {
+      ::kill(nginx_, SIGTERM);
+      ::waitpid(nginx_, nullptr, 0);
+    }
+    nginx_ = -1;
+    listener_.reset();
+  }
+
+  // The status codes nginx answered with, one a line, in order; for a finished nginx.
+  std::string Answered() const {
+    std::ifstream log(prefix_ / "access.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str();
+  }
+
+  // The forwarding directives for a plain WebSocket service on `port`.
+  static std::string ProxyTo(std::uint16_t port) {
+    return "      proxy_pass http://127.0.0.1:" + std::to_string(port) +
+           ";\n"
+           "      proxy_http_version 1.1;\n"
+           "      proxy_set_header Upgrade $http_upgrade;\n"
+           "      proxy_set_header Connection \"upgrade\";\n"
+           "      proxy_read_timeout 300s;\n";
+  }
+
+  support::Outcome Run(std::string input) {
+    return support::RunProcess(
+        {.exe = TOVU_E2E_EXE,
+         .input = std::move(input),
+         .env = {"SSL_CERT_FILE=" + pki_.paths().ca_cert.string(),
+                 "SSL_CERT_DIR=" + pki_.paths().ca_cert.parent_path().string(),
+                 "HTTPS_PROXY=", "https_proxy="},
+         .deadline = std::chrono::seconds(60)});
+  }
+
+  support::PortLock lock_{kPort};
+  support::TestPki pki_;
+  fs::path prefix_;
+  std::unique_ptr<Socket> listener_;
+  pid_t nginx_ = -1;
+};
+
+TEST_F(EndToEndFrontEnd, AStreamPassesThroughTheFrontEnd) {
+  support::LocalService service(0, nullptr, {.interval = std::chrono::milliseconds(1)});
+  ASSERT_EQ(service.error(), "");
+  StartNginx(ProxyTo(service.port()));
+  auto r = Run("demo-token\n1\ndemo\nwww\n");
+  StopNginx();
+  EXPECT_EQ(Answered(), "101\n");
+  ASSERT_EQ(r.failure, "");
+  EXPECT_EQ(r.out, kDialogue +
+                       "      edge-fra1: OK\n"
+                       "      edge-ams1: OK\n"
+                       "      edge-lon1: Stale\n"
+                       "      edge-par1: OK\n"
+                       "      edge-waw1: OK\n"
+                       "      edge-nyc1: Error\n"
+                       "      edge-sfo1: OK\n"
+                       "[error] 504: edge-sin1.tovu.example did not answer in time\n"
+                       "      edge-syd1: OK\n"
+                       "      edge-gru1: Stale\n");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(EndToEndFrontEnd, ARefusalOfTheFrontEndIsABadHandshake) {
+  // A service that is down: its port is bound but not listening, so nginx answers 502.
+  Socket down(0, false);
+  ASSERT_TRUE(down.ok());
+  const struct {
+    std::string status;
+    std::string location;
+  } cases[] = {
+      {"502", ProxyTo(down.port())},
+      {"403", "      return 403;\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    StartNginx(c.location);
+    auto r = Run("demo-token\n1\ndemo\nwww\n");
+    StopNginx();
+    ASSERT_EQ(r.failure, "");
+    EXPECT_EQ(r.out, kDialogue +
+                         "[error] unable to connect to server, error: websocket: bad "
+                         "handshake\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(Answered(), c.status + "\n");
+    fs::remove(prefix_ / "access.log");
+  }
+}
+
+}  // namespace
