@@ -53,6 +53,7 @@ consteval bool KeysAreAscii() {
 }
 
 inline void Reset(std::string& field) { field.clear(); }
+inline void Reset(tovu::Secret& field) { field.Wipe(); }
 inline void Reset(std::int64_t& field) { field = 0; }
 inline void Reset(bool& field) { field = false; }
 
