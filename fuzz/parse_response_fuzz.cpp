@@ -28,7 +28,7 @@ void CheckMarshal(const std::string& json) {
 }
 
 void CheckRoundTrip(const protocol::Request& req) {
-  const std::string json = protocol::MarshalRequest(req);
+  const std::string json(protocol::MarshalRequest(req).view());
   CheckMarshal(json);
   auto back = utils::Parse<protocol::Request>(json);
   FUZZ_CHECK(back.has_value());

@@ -1,12 +1,17 @@
 // tovu-status: asks four questions, then streams the status service's reports to the console.
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include "console/print.hpp"
 #include "main/dialogue.hpp"
 #include "main/runloop.hpp"
 
 int main() {
+  // The token is typed into this process: no core file may hold it, and no other process of the
+  // user may attach to it or read its memory.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
   // A closed pipe on stdout, or a connection the peer has dropped, must show up as a failed
   // write, never end the process.
   struct sigaction ignore = {};

@@ -37,9 +37,15 @@ class ws final : public Client {
     CloseOnExit close_queue(out);
     // The service's close frame ends the stream; it gets no close frame in answer.
     conn_->SetCloseHandler([](std::uint16_t, std::string_view) {});
-    const std::string body = protocol::MarshalRequest(req);
     conn_->SetWriteDeadline(net::Clock::now() + limits_.write);
-    if (auto sent = conn_->WriteMessage(net::Opcode::kBinary, body); !sent) return sent;
+    {
+      const tovu::Secret body = protocol::MarshalRequest(req);
+      // The token has done its job once written: no copy of it stays in memory, whatever the
+      // outcome (the body is wiped as it goes out of scope).
+      auto sent = conn_->WriteMessage(net::Opcode::kBinary, body);
+      req.Token.Wipe();
+      if (!sent) return sent;
+    }
     // One message buffer and, in turn, the two reports that cross the queue are reused from
     // report to report, so a steady stream allocates nothing.
     net::Message message;

@@ -19,7 +19,8 @@ class Client {
  public:
   virtual ~Client() = default;
   /// Sends the request, puts every decodable report on `out` until the stream ends, and closes
-  /// `out` on every way out. An error only when the request could not be encoded or sent.
+  /// `out` on every way out. An error only when the request could not be encoded or sent. Once
+  /// the request has been written, or has failed to be, its token is wiped from `req`.
   virtual tovu::Result<void> Run(ResponseSender out, const protocol::Request& req) = 0;
 };
 

@@ -3,8 +3,10 @@
 #include "text/utf8.hpp"
 
 namespace json {
+namespace {
 
-void AppendString(std::string& out, std::string_view s) {
+template <class String>
+void Append(String& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
@@ -63,5 +65,11 @@ void AppendString(std::string& out, std::string_view s) {
   }
   out.push_back('"');
 }
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) { Append(out, s); }
+
+void AppendString(tovu::SecretBuffer& out, std::string_view s) { Append(out, s); }
 
 }  // namespace json

@@ -12,13 +12,13 @@
 namespace app {
 
 tovu::Result<std::unique_ptr<const protocol::Request>> Dialogue(AnswerReader& in, int terminal) {
-  std::string token;
+  tovu::Secret token;
   bool hidden = false;
   {
     // The token is a secret: it must not stand on the screen. Echo goes off before the prompt
     // so that nothing typed right after it shows.
     console::EchoOff echo_off(terminal);
-    token = input(in, "Tovu Token: ");
+    token = inputSecret(in, "Tovu Token: ");
     hidden = echo_off.active();
   }
   // The line end the terminal did not echo goes where the echo would have gone: to the terminal,

@@ -7,32 +7,40 @@
 
 namespace app {
 
-std::string AnswerReader::Next() {
+std::string AnswerReader::Next() { return std::string(NextSecret().view()); }
+
+tovu::Secret AnswerReader::NextSecret() {
+  tovu::Secret word;
+  readWord(word);
+  // What has been consumed is of no further use here; for a secret it must not linger.
+  tovu::Cleanse(buf_.data(), begin_);
+  return word;
+}
+
+void AnswerReader::readWord(tovu::Secret& word) {
   ended_ = false;
   for (;;) {
     auto c = peek();
-    if (!c) return {};
+    if (!c) return;
     if (c->valid && c->code == U'\n') {
       begin_ += c->size;
-      return {};
+      return;
     }
     if (!c->valid || !utf8::IsSpace(c->code)) break;
     begin_ += c->size;
   }
-  std::string word;
   for (;;) {
     auto c = peek();
-    if (!c) return word;
+    if (!c) return;
     if (c->valid && utf8::IsSpace(c->code)) break;
     if (c->valid) {
-      word.append(buf_.data() + begin_, c->size);
+      word.Append(std::string_view(buf_.data() + begin_, c->size));
     } else {
-      utf8::Append(word, utf8::kReplacement);
+      word.Append("\xEF\xBF\xBD");  // U+FFFD
     }
     begin_ += c->size;
   }
   dropLine();
-  return word;
 }
 
 std::optional<utf8::Decoded> AnswerReader::peek() {
@@ -63,11 +71,15 @@ void AnswerReader::dropLine() {
 }
 
 bool AnswerReader::fill() {
+  // Consumed bytes are overwritten before the buffer is reused: a shorter read must not leave
+  // the tail of an earlier one (a token, say) behind.
   if (begin_ == end_) {
+    tovu::Cleanse(buf_.data(), end_);
     begin_ = end_ = 0;
   } else if (end_ == buf_.size()) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
+    tovu::Cleanse(buf_.data() + end_, buf_.size() - end_);
     begin_ = 0;
   }
   std::size_t got = source_.Read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
@@ -84,6 +96,11 @@ AnswerReader& StdinAnswers() {
 std::string input(AnswerReader& in, std::string_view prompt) {
   console::Print(prompt);
   return in.Next();
+}
+
+tovu::Secret inputSecret(AnswerReader& in, std::string_view prompt) {
+  console::Print(prompt);
+  return in.NextSecret();
 }
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret.hpp"
 #include "console/source.hpp"
 #include "text/utf8.hpp"
 
@@ -23,8 +24,12 @@ class AnswerReader {
   /// empty when input ends or fails before a word begins. A byte of no well-formed UTF-8
   /// sequence stands in the answer as U+FFFD. Reads no byte past the line feed.
   std::string Next();
+  /// Next() for an answer that is a secret: neither the result nor the reader's buffer keeps a
+  /// copy once the result is gone (the reader overwrites every byte it has consumed).
+  tovu::Secret NextSecret();
 
  private:
+  void readWord(tovu::Secret& word);
   std::optional<utf8::Decoded> peek();
   void dropLine();
   bool fill();
@@ -41,5 +46,8 @@ AnswerReader& StdinAnswers();
 
 /// Prints `prompt` in one write, then reads one answer from `in`.
 std::string input(AnswerReader& in, std::string_view prompt);
+
+/// input() for an answer that is a secret (see AnswerReader::NextSecret).
+tovu::Secret inputSecret(AnswerReader& in, std::string_view prompt);
 
 }  // namespace app

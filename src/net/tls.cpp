@@ -151,13 +151,15 @@ class TlsStream final : public ByteStream {
   }
 
   tovu::Result<void> WriteAll(std::string_view bytes, Clock::time_point deadline) override {
-    if (broken_) return tovu::Fail("write: connection broken");
+    if (broken_ || write_broken_) return tovu::Fail("write: connection broken");
     boost::system::error_code ec = asio::error::would_block;
     asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
                       [&](boost::system::error_code e, std::size_t) { ec = e; });
     if (!RunUntil(*io_, deadline, [this] { Break(); })) return tovu::Fail("write: timed out");
     if (ec) {
-      broken_ = true;
+      // A peer that has gone away may still have sent records before it went: they stay
+      // readable. Only writing is over.
+      write_broken_ = true;
       return tovu::Fail(OneLine("write: " + ec.message()));
     }
     return {};
@@ -176,6 +178,7 @@ class TlsStream final : public ByteStream {
   ssl::context ctx_;
   ssl::stream<PrefixedSocket> stream_;
   bool broken_ = false;
+  bool write_broken_ = false;
 };
 
 std::optional<std::string> NonEmpty(const Environment& env, std::string_view name) {

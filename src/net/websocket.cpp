@@ -10,6 +10,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <variant>
 
+#include "base/secret.hpp"
 #include "net/ws_handshake.hpp"
 
 namespace net {
@@ -104,9 +105,10 @@ tovu::Result<void> WebSocket::OnControl(const FrameHeader& h) {
   const std::string payload = in_.substr(pos_ + h.size, h.payload);
   pos_ += h.size + h.payload;
   if (h.opcode == Opcode::kPing) {
-    if (auto w = WriteFrame(Opcode::kPong, payload, read_deadline_); !w) {
-      return Failed(w.error().text);
-    }
+    // A connection that can no longer be written to may still hold whole messages that arrived
+    // before it broke: they are read to the end, and the read fails only where the incoming
+    // bytes do.
+    (void)WriteFrame(Opcode::kPong, payload, read_deadline_);
     return {};
   }
   if (h.opcode != Opcode::kClose) return {};  // a pong needs nothing
@@ -180,7 +182,11 @@ tovu::Result<void> WebSocket::WriteFrame(Opcode op, std::string_view payload,
   }
   std::string frame;
   EncodeFrame(op, payload, key, frame);
-  return stream_->WriteAll(frame, deadline);
+  auto sent = stream_->WriteAll(frame, deadline);
+  // Masking hides nothing from whoever holds the key beside it: the request's token must not
+  // stay in the freed frame.
+  tovu::Cleanse(frame.data(), frame.size());
+  return sent;
 }
 
 tovu::Result<void> WebSocket::Violated(std::string_view fault) {

@@ -7,7 +7,7 @@
 
 namespace protocol {
 
-tovu::Result<std::unique_ptr<const Request>> NewRequest(std::string token, std::string kind,
+tovu::Result<std::unique_ptr<const Request>> NewRequest(tovu::Secret token, std::string kind,
                                                         std::string name, std::string ns) {
   if (token.empty()) return tovu::Fail("token must be provided");
   if (name.empty()) return tovu::Fail("name must be provided");
@@ -23,17 +23,17 @@ std::string ParseKind(std::string_view answer) {
   return lower == "2" || lower == "dns" ? "domainzone" : "cdn";
 }
 
-std::string MarshalRequest(const Request& req) {
-  std::string out = "{";
+tovu::Secret MarshalRequest(const Request& req) {
+  tovu::SecretBuffer out = "{";
   const auto member = [&](const auto& field) {
     if (out.size() > 1) out.push_back(',');
     json::AppendString(out, field.first);
     out.push_back(':');
-    json::AppendString(out, req.*field.second);
+    json::AppendString(out, std::string_view(req.*field.second));
   };
   std::apply([&](const auto&... fields) { (member(fields), ...); }, Request::Fields());
   out.push_back('}');
-  return out;
+  return tovu::Secret(std::move(out));
 }
 
 }  // namespace protocol

@@ -8,12 +8,13 @@
 #include <tuple>
 
 #include "base/error.hpp"
+#include "base/secret.hpp"
 
 namespace protocol {
 
 /// The status request, sent once per run. Fields in the order of its JSON members.
 struct Request {
-  std::string Token;      ///< The user's access token, as typed; a secret.
+  tovu::Secret Token;     ///< The user's access token, as typed; wiped once sent.
   std::string Kind;       ///< "cdn" or "domainzone", from ParseKind.
   std::string Name;       ///< The resource name.
   std::string Namespace;  ///< The namespace that holds the resource.
@@ -43,13 +44,14 @@ struct Response {
 
 /// A new Request from the answers, or "token/name/namespace must be provided" (tested in that
 /// order).
-tovu::Result<std::unique_ptr<const Request>> NewRequest(std::string token, std::string kind,
+tovu::Result<std::unique_ptr<const Request>> NewRequest(tovu::Secret token, std::string kind,
                                                         std::string name, std::string ns);
 
 /// "domainzone" when the answer, lower-cased, is "2" or "dns"; "cdn" otherwise.
 std::string ParseKind(std::string_view answer);
 
-/// The compact JSON form of a Request, byte for byte as the service expects it.
-std::string MarshalRequest(const Request& req);
+/// The compact JSON form of a Request, byte for byte as the service expects it. It holds the
+/// token, so it is a secret too.
+tovu::Secret MarshalRequest(const Request& req);
 
 }  // namespace protocol

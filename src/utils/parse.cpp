@@ -53,6 +53,14 @@ tovu::Result<void> Store(json::Reader& reader, json::Event e, std::string& field
   return {};
 }
 
+tovu::Result<void> Store(json::Reader& reader, json::Event e, tovu::Secret& field) {
+  std::string text;
+  auto stored = Store(reader, e, text);
+  if (stored && e == json::Event::kString) field = tovu::Secret(text);
+  tovu::Cleanse(text.data(), text.capacity());
+  return stored;
+}
+
 tovu::Result<void> Store(json::Reader& reader, json::Event e, std::int64_t& field) {
   if (e == json::Event::kNull) return {};
   if (e != json::Event::kNumber) return tovu::Fail("parse: an integer field needs a number");

@@ -1,7 +1,7 @@
 #pragma once
 // Decoding a record from the first JSON value of a message. A record type lists its fields once,
 // as a static constexpr `Fields()` tuple of {JSON key, member pointer} pairs; the member types
-// may be std::string, std::int64_t and bool, and the keys must be ASCII.
+// may be std::string, tovu::Secret, std::int64_t and bool, and the keys must be ASCII.
 
 #include <array>
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "base/error.hpp"
+#include "base/secret.hpp"
 #include "json/reader.hpp"
 
 namespace utils {
@@ -26,6 +27,8 @@ std::size_t FindKey(std::span<const std::string_view> keys, std::string_view nam
 /// Stores the value that starts with `e` in a field of its type, or fails on a value that does
 /// not fit it; null leaves the field as it is.
 tovu::Result<void> Store(json::Reader& reader, json::Event e, std::string& field);
+/// A text, for a field that holds a secret.
+tovu::Result<void> Store(json::Reader& reader, json::Event e, tovu::Secret& field);
 /// Integers only: no fraction, no exponent, within the int64 range.
 tovu::Result<void> Store(json::Reader& reader, json::Event e, std::int64_t& field);
 /// true and false only.
@@ -50,6 +53,7 @@ consteval bool KeysAreAscii() {
 }
 
 inline void Reset(std::string& field) { field.clear(); }
+inline void Reset(tovu::Secret& field) { field.Wipe(); }
 inline void Reset(std::int64_t& field) { field = 0; }
 inline void Reset(bool& field) { field = false; }
 

@@ -117,7 +117,9 @@ TEST(WsConnect, HandshakeAndRequestAsTheServerSeesThem) {
   // Beast read the request: one binary message, masked as a client's must be.
   ASSERT_EQ(x.record.messages.size(), 1u);
   EXPECT_TRUE(x.record.binary[0]);
-  EXPECT_EQ(x.record.messages[0], protocol::MarshalRequest(req));
+  EXPECT_EQ(x.record.messages[0], protocol::MarshalRequest(Req()));
+  // Once sent, the token is gone from the request.
+  EXPECT_TRUE(req.Token.empty());
   // Nothing was sent in answer to the close frame.
   EXPECT_THAT(x.record.frames, IsEmpty());
 }

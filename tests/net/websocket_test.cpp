@@ -147,12 +147,15 @@ TEST(WebSocketRead, ReadAheadComesFirst) {
   EXPECT_EQ(b->payload, "second");
 }
 
-TEST(WebSocketRead, FailedPongWriteFailsTheRead) {
+TEST(WebSocketRead, FailedPongWriteLosesNoMessageThatArrived) {
+  // A peer that reset the connection after its last message: the pong cannot go out, but what
+  // arrived is still read, and the read fails only where the incoming bytes end.
   Peer peer({Encode({.opcode = 0x9, .payload = "p"}) + Text("after")});
-  peer.wire->write_error = "write: timed out";
+  peer.wire->write_error = "write: Connection reset by peer";
   auto r = peer.ws->ReadMessage();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "write: timed out");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->payload, "after");
+  EXPECT_FALSE(peer.ws->ReadMessage());
 }
 
 TEST(WebSocketRead, DeclaredLengthDoesNotReserveMemory) {

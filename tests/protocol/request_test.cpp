@@ -84,7 +84,7 @@ TEST(RequestTest, MarshalledRequestParsesBackToTheSameTexts) {
        "\xF0\x9F\x98\x80 \xC3\xA9"},
   };
   for (const Request& req : requests) {
-    const std::string json = protocol::MarshalRequest(req);
+    const std::string json(protocol::MarshalRequest(req).view());
     auto back = utils::Parse<Request>(json);
     ASSERT_TRUE(back.has_value()) << json << ": " << back.error().text;
     EXPECT_EQ((*back)->Token, req.Token);

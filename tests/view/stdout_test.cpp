@@ -68,8 +68,33 @@ const std::vector<Line>& Lines() {
 }
 
 TEST(ViewStdout, EachReportIsOneLineInOneWrite) {
-  auto view = view::NewStdout();
   for (const auto& c : Lines()) {
+    SCOPED_TRACE(c.what);
+    support::StdoutWrites out;
+    // Standard output is a socket here: no terminal, so the bytes stand as they came.
+    view::NewStdout().Write(c.report);
+    EXPECT_EQ(out.Take(), std::vector<std::string>{c.line});
+  }
+}
+
+// On a terminal what the service sent is shown, never obeyed, and the column counts what is
+// shown.
+TEST(ViewStdout, ATerminalViewShowsControlsEscapedAndAlignsWhatItShows) {
+  const Line lines[] = {
+      {"ESC sequence in a name", Server("\x1b[2Jab", 200, true), "    \\u001b[2Jab: OK\n"},
+      {"carriage return", Server("a\rb", 200, false), "       a\\u000db: Stale\n"},
+      {"right-to-left override", Server("\u202eKO :ab", 200, true), "   \\u202eKO :ab: OK\n"},
+      {"C1 control", Server("a\u0085b", 500, true), "       a\\u0085b: Error\n"},
+      {"longer than the column once escaped", Server("\x07\x07\x07", 200, true),
+       "\\u0007\\u0007\\u0007: OK\n"},
+      {"plain name unchanged", Server("alpha.x", 200, true), "          alpha: OK\n"},
+      {"line feed in a message", NoServer(500, "a\n      fake: OK"),
+       "[error] 500: a\\u000a      fake: OK\n"},
+      {"title-setting OSC", NoServer(1, "\x1b]0;pwned\x07x"),
+       "[error] 1: \\u001b]0;pwned\\u0007x\n"},
+  };
+  const view::Stdout view(true);
+  for (const auto& c : lines) {
     SCOPED_TRACE(c.what);
     support::StdoutWrites out;
     view.Write(c.report);
