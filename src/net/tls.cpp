@@ -3,7 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -11,6 +13,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <chrono>
 #include <optional>
 
 #include "net/host.hpp"
@@ -58,10 +62,57 @@ class PrefixedSocket {
     return socket_.async_write_some(buffers, std::forward<Token>(token));
   }
 
+  // The synchronous halves serve a read that must not wait (see TlsStream::ReadSome). With the
+  // socket non-blocking, a read that finds nothing fails with would_block at once. A write is
+  // rare there (TLS answering the peer, a key update say) and must not be cut short, so it waits
+  // for room until the deadline.
+  bool MakeNonBlocking() {
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    return !ec;
+  }
+
+  void SetWriteDeadline(Clock::time_point deadline) { write_deadline_ = deadline; }
+  /// A synchronous write ran out of time.
+  bool TimedOut() const { return timed_out_; }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    if (offset_ == prefix_.size()) return socket_.read_some(buffers, ec);
+    const std::size_t n = asio::buffer_copy(buffers, asio::buffer(prefix_) + offset_);
+    offset_ += n;
+    ec = {};
+    return n;
+  }
+
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    for (;;) {
+      const std::size_t n = socket_.write_some(buffers, ec);
+      if (ec != asio::error::would_block) return n;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(write_deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        ec = asio::error::timed_out;
+        timed_out_ = true;
+        return 0;
+      }
+      pollfd room{socket_.native_handle(), POLLOUT, 0};
+      const int ready =
+          ::poll(&room, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+      if (ready < 0 && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+  }
+
  private:
   tcp::socket socket_;
   std::string prefix_;
   std::size_t offset_ = 0;
+  Clock::time_point write_deadline_{};
+  bool timed_out_ = false;
 };
 
 // Errors of the OpenSSL category carry the library's reason text; keep every text on one line.
@@ -101,7 +152,9 @@ class TlsStream final : public ByteStream {
             ssl::context ctx)
       : io_(std::move(io)),
         ctx_(std::move(ctx)),
-        stream_(PrefixedSocket(std::move(socket), std::move(read_ahead)), ctx_) {}
+        stream_(PrefixedSocket(std::move(socket), std::move(read_ahead)), ctx_) {
+    quick_reads_ = stream_.next_layer().MakeNonBlocking();
+  }
 
   tovu::Result<void> Handshake(const std::string& host, Clock::time_point deadline) {
     SSL* ssl = stream_.native_handle();
@@ -135,8 +188,28 @@ class TlsStream final : public ByteStream {
 
   tovu::Result<std::size_t> ReadSome(std::span<char> buf, Clock::time_point deadline) override {
     if (broken_) return tovu::Fail("read: connection broken");
-    boost::system::error_code ec = asio::error::would_block;
+    boost::system::error_code ec;
     std::size_t n = 0;
+    // A service sends each report in a TLS record of its own, and they arrive many to a socket
+    // read. A record that is already here is decrypted at once, without a turn of the event loop
+    // (which costs a poll of the socket per record); only a read that must wait for the peer
+    // goes through it. Both ways drive the same TLS engine, so data, errors and their texts are
+    // the same.
+    if (quick_reads_) {
+      stream_.next_layer().SetWriteDeadline(deadline);
+      n = stream_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+      if (!ec && n > 0) return n;
+      if (ec && stream_.next_layer().TimedOut()) {
+        Break();
+        return tovu::Fail("read: timed out");
+      }
+      if (ec && ec != asio::error::would_block) {
+        broken_ = true;
+        return tovu::Fail(OneLine("read: " + ec.message()));
+      }
+    }
+    ec = asio::error::would_block;
+    n = 0;
     stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
                             [&](boost::system::error_code e, std::size_t k) {
                               ec = e;
@@ -179,6 +252,7 @@ class TlsStream final : public ByteStream {
   ssl::stream<PrefixedSocket> stream_;
   bool broken_ = false;
   bool write_broken_ = false;
+  bool quick_reads_ = false;
 };
 
 std::optional<std::string> NonEmpty(const Environment& env, std::string_view name) {
