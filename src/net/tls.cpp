@@ -62,14 +62,14 @@ class PrefixedSocket {
     return socket_.async_write_some(buffers, std::forward<Token>(token));
   }
 
-  // The synchronous halves serve a read that must not wait (see TlsStream::ReadSome). With the
-  // socket non-blocking, a read that finds nothing fails with would_block at once. A write is
-  // rare there (TLS answering the peer, a key update say) and must not be cut short, so it waits
-  // for room until the deadline.
-  bool MakeNonBlocking() {
+  // The synchronous halves serve reads (see TlsStream::ReadSome). With the socket non-blocking,
+  // a read that finds nothing fails with would_block at once. A write is rare there (TLS
+  // answering the peer, a key update say) and must not be cut short, so it waits for room until
+  // the deadline.
+  boost::system::error_code MakeNonBlocking() {
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
-    return !ec;
+    return ec;
   }
 
   void SetWriteDeadline(Clock::time_point deadline) { write_deadline_ = deadline; }
@@ -152,9 +152,7 @@ class TlsStream final : public ByteStream {
             ssl::context ctx)
       : io_(std::move(io)),
         ctx_(std::move(ctx)),
-        stream_(PrefixedSocket(std::move(socket), std::move(read_ahead)), ctx_) {
-    quick_reads_ = stream_.next_layer().MakeNonBlocking();
-  }
+        stream_(PrefixedSocket(std::move(socket), std::move(read_ahead)), ctx_) {}
 
   tovu::Result<void> Handshake(const std::string& host, Clock::time_point deadline) {
     SSL* ssl = stream_.native_handle();
@@ -186,18 +184,26 @@ class TlsStream final : public ByteStream {
     return {};
   }
 
+  /// Reads from then on find out at once whether the socket holds anything (see ReadSome).
+  tovu::Result<void> ReadWithoutWaiting() {
+    if (auto ec = stream_.next_layer().MakeNonBlocking()) {
+      broken_ = true;
+      return tovu::Fail(OneLine("tls: " + ec.message()));
+    }
+    return {};
+  }
+
   tovu::Result<std::size_t> ReadSome(std::span<char> buf, Clock::time_point deadline) override {
     if (broken_) return tovu::Fail("read: connection broken");
-    boost::system::error_code ec;
-    std::size_t n = 0;
     // A service sends each report in a TLS record of its own, and they arrive many to a socket
-    // read. A record that is already here is decrypted at once, without a turn of the event loop
-    // (which costs a poll of the socket per record); only a read that must wait for the peer
-    // goes through it. Both ways drive the same TLS engine, so data, errors and their texts are
-    // the same.
-    if (quick_reads_) {
-      stream_.next_layer().SetWriteDeadline(deadline);
-      n = stream_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    // read. So a read first decrypts what is already here, at once and without a turn of the
+    // event loop (which would poll the socket for every record), and waits for the socket only
+    // when TLS needs more from the peer. The same TLS engine runs either way, so data, errors
+    // and their texts are those of an asynchronous read.
+    stream_.next_layer().SetWriteDeadline(deadline);
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = stream_.read_some(asio::buffer(buf.data(), buf.size()), ec);
       if (!ec && n > 0) return n;
       if (ec && stream_.next_layer().TimedOut()) {
         Break();
@@ -207,20 +213,15 @@ class TlsStream final : public ByteStream {
         broken_ = true;
         return tovu::Fail(OneLine("read: " + ec.message()));
       }
+      ec = asio::error::would_block;
+      stream_.lowest_layer().async_wait(tcp::socket::wait_read,
+                                        [&](boost::system::error_code e) { ec = e; });
+      if (!RunUntil(*io_, deadline, [this] { Break(); })) return tovu::Fail("read: timed out");
+      if (ec) {
+        broken_ = true;
+        return tovu::Fail(OneLine("read: " + ec.message()));
+      }
     }
-    ec = asio::error::would_block;
-    n = 0;
-    stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                            [&](boost::system::error_code e, std::size_t k) {
-                              ec = e;
-                              n = k;
-                            });
-    if (!RunUntil(*io_, deadline, [this] { Break(); })) return tovu::Fail("read: timed out");
-    if (ec) {
-      broken_ = true;
-      return tovu::Fail(OneLine("read: " + ec.message()));
-    }
-    return n;
   }
 
   tovu::Result<void> WriteAll(std::string_view bytes, Clock::time_point deadline) override {
@@ -252,7 +253,6 @@ class TlsStream final : public ByteStream {
   ssl::stream<PrefixedSocket> stream_;
   bool broken_ = false;
   bool write_broken_ = false;
-  bool quick_reads_ = false;
 };
 
 std::optional<std::string> NonEmpty(const Environment& env, std::string_view name) {
@@ -303,6 +303,7 @@ tovu::Result<std::unique_ptr<ByteStream>> StartTls(std::unique_ptr<asio::io_cont
   auto tls = std::make_unique<TlsStream>(std::move(io), std::move(socket), std::move(read_ahead),
                                          std::move(*ctx));
   if (auto r = tls->Handshake(std::string(host), deadline); !r) return std::unexpected(r.error());
+  if (auto r = tls->ReadWithoutWaiting(); !r) return std::unexpected(r.error());
   return tls;
 }
 

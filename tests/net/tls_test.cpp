@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "net/dial.hpp"
+#include "net/ws_frame.hpp"
 #include "support/ws_server.hpp"
 
 namespace {
@@ -155,6 +156,47 @@ TEST(Tls, ReadAheadIsReadBeforeTheSocket) {
                 "HTTP/1.1 200 OK\r\n\r\n");
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().text, StartsWith("tls handshake: "));
+}
+
+// The peer changes the session's keys between two messages: reading goes on across the change,
+// and the peer can still read what the client sends after it.
+void ReadAcrossAKeyChange(support::Step change, bool tls12) {
+  support::TestPki pki({"localhost"});
+  support::WsServer server(
+      pki.paths(),
+      {support::step::Text("one"), change, support::step::Text("two"), support::step::Read()},
+      {.answer = [](std::string_view) { return std::string("hello"); }, .tls12_only = tls12});
+  auto s = Open(server.port(), "localhost", {.files = {pki.paths().ca_cert.string()}});
+  ASSERT_TRUE(s) << s.error().text;
+  const auto deadline = net::Clock::now() + std::chrono::seconds(20);
+  ASSERT_TRUE((*s)->WriteAll(kHead, deadline));
+  const std::string expected = std::string("hello") + "\x81\x03one" + "\x81\x03two";
+  std::string got;
+  while (got.size() < expected.size()) {
+    char buf[64];
+    auto n = (*s)->ReadSome(buf, deadline);
+    ASSERT_TRUE(n) << n.error().text;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, expected);
+  std::string frame;
+  net::EncodeFrame(net::Opcode::kText, "after", {1, 2, 3, 4}, frame);
+  ASSERT_TRUE((*s)->WriteAll(frame, deadline));
+  const auto records = server.Wait();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].error, "");
+  EXPECT_THAT(records[0].messages, ::testing::ElementsAre("after"));
+}
+
+TEST(Tls, KeyUpdateMidStream) {
+  // TLS 1.3: the client's own new keys go out with its next write.
+  ReadAcrossAKeyChange(support::step::KeyUpdate(), false);
+}
+
+TEST(Tls, RenegotiationMidStream) {
+  // TLS 1.2: the client answers the peer's request for a new handshake from within a read; were
+  // that answer lost or cut, the peer would never finish the handshake and read the frame.
+  ReadAcrossAKeyChange(support::step::Renegotiate(), true);
 }
 
 TEST(Tls, DeadlinesBreakTheStream) {

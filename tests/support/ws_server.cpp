@@ -1,5 +1,6 @@
 #include "support/ws_server.hpp"
 
+#include <openssl/ssl.h>
 #include <stdlib.h>
 
 #include <array>
@@ -108,6 +109,8 @@ Step Drop() { return {.kind = Step::Kind::kDrop}; }
 Step Reset() { return {.kind = Step::Kind::kReset}; }
 Step Collect() { return {.kind = Step::Kind::kCollect}; }
 Step Call(std::function<void()> f) { return {.kind = Step::Kind::kCall, .call = std::move(f)}; }
+Step KeyUpdate() { return {.kind = Step::Kind::kKeyUpdate}; }
+Step Renegotiate() { return {.kind = Step::Kind::kRenegotiate}; }
 }  // namespace step
 
 WsServer::WsServer(const pki::Paths& pki, std::vector<Step> script, ServerOptions options)
@@ -338,6 +341,16 @@ class WsServer::Session {
       case Step::Kind::kCollect:
         Collect();
         return true;
+      case Step::Kind::kKeyUpdate:
+        if (SSL_key_update(tls_.native_handle(), SSL_KEY_UPDATE_REQUESTED) != 1) {
+          return Fail("key update: not possible on this connection");
+        }
+        return true;
+      case Step::Kind::kRenegotiate:
+        if (SSL_renegotiate(tls_.native_handle()) != 1) {
+          return Fail("renegotiate: not possible on this connection");
+        }
+        return true;
     }
     return false;
   }
@@ -360,6 +373,7 @@ void WsServer::Serve() {
   ctx.use_certificate_chain_file(pki_.cert.string(), ec);
   if (!ec) ctx.use_private_key_file(pki_.key.string(), ssl::context::pem, ec);
   if (ec) certificate_error = "certificate: " + ec.message();
+  if (options_.tls12_only) SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
   for (int i = 0; i < options_.connections && !stopping_; ++i) {
     Record record;
     tcp::socket socket(io_);

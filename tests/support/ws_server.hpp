@@ -71,7 +71,9 @@ struct Step {
     kDrop,        ///< Closes the TCP connection without a close frame.
     kReset,       ///< Aborts the TCP connection (RST).
     kCollect,     ///< Records every frame the client sends until it closes the connection.
-    kCall,  ///< Calls `call` on the server thread (to wait for the test, say); it must return.
+    kCall,       ///< Calls `call` on the server thread (to wait for the test, say); it must return.
+    kKeyUpdate,  ///< Asks the client for new TLS 1.3 keys; the request goes with the next write.
+    kRenegotiate,  ///< Asks for a new TLS 1.2 handshake; the request goes with the next write.
   };
   Kind kind = Kind::kRead;
   std::string data{};
@@ -97,6 +99,8 @@ Step Drop();                                                          ///< See S
 Step Reset();                                                         ///< See Step::kReset.
 Step Collect();                                                       ///< See Step::kCollect.
 Step Call(std::function<void()> f);                                   ///< See Step::kCall.
+Step KeyUpdate();                                                     ///< See Step::kKeyUpdate.
+Step Renegotiate();                                                   ///< See Step::kRenegotiate.
 }  // namespace step
 
 /// What happened on one connection.
@@ -117,6 +121,7 @@ struct ServerOptions {
   /// write, and the script runs on raw frames.
   std::function<std::string(std::string_view key)> answer;
   std::chrono::steady_clock::duration step_timeout = std::chrono::seconds(10);  ///< Per step.
+  bool tls12_only = false;  ///< Speaks TLS 1.2 at most.
 };
 
 /// A scripted TLS WebSocket server on its own thread, listening once constructed.
