@@ -28,6 +28,18 @@ using boost::asio::ip::tcp;
 
 namespace {
 
+// Waits until `fd` is ready for `events` (or has an error or its end: the next call on it
+// tells), or `until` passes. False when out of time.
+bool WaitForRoomOrData(int fd, short events, Clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, events, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (n != 0 && !(n < 0 && errno == EINTR)) return true;
+  }
+}
+
 // The socket beneath TLS, with the bytes a tunnel read past its own answer served first: they
 // are already the peer's TLS records.
 class PrefixedSocket {
@@ -104,18 +116,9 @@ class PrefixedSocket {
     for (;;) {
       const std::size_t n = socket_.write_some(buffers, ec);
       if (ec != asio::error::would_block) return n;
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(write_deadline_ - Clock::now());
-      if (left.count() <= 0) {
+      if (!WaitForRoomOrData(socket_.native_handle(), POLLOUT, write_deadline_)) {
         ec = asio::error::timed_out;
         timed_out_ = true;
-        return 0;
-      }
-      pollfd room{socket_.native_handle(), POLLOUT, 0};
-      const int ready =
-          ::poll(&room, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-      if (ready < 0 && errno != EINTR) {
-        ec.assign(errno, boost::system::system_category());
         return 0;
       }
     }
@@ -213,8 +216,9 @@ class TlsStream final : public ByteStream {
     // A service sends each report in a TLS record of its own, and they arrive many to a socket
     // read. So a read first decrypts what is already here, at once and without a turn of the
     // event loop (which would poll the socket for every record), and waits for the socket only
-    // when TLS needs more from the peer. The same TLS engine runs either way, so data, errors
-    // and their texts are those of an asynchronous read.
+    // when TLS needs more from the peer, with poll(2): a read needs nothing else of the event
+    // loop. It is the engine that asynchronous operations drive, so data, errors and their
+    // texts are the same.
     stream_.next_layer().SetWriteDeadline(deadline);
     for (;;) {
       boost::system::error_code ec;
@@ -228,13 +232,9 @@ class TlsStream final : public ByteStream {
         broken_ = true;
         return tovu::Fail(OneLine("read: " + ec.message()));
       }
-      ec = asio::error::would_block;
-      stream_.lowest_layer().async_wait(tcp::socket::wait_read,
-                                        [&](boost::system::error_code e) { ec = e; });
-      if (!RunUntil(*io_, deadline, [this] { Break(); })) return tovu::Fail("read: timed out");
-      if (ec) {
-        broken_ = true;
-        return tovu::Fail(OneLine("read: " + ec.message()));
+      if (!WaitForRoomOrData(stream_.lowest_layer().native_handle(), POLLIN, deadline)) {
+        Break();
+        return tovu::Fail("read: timed out");
       }
     }
   }
@@ -248,17 +248,7 @@ class TlsStream final : public ByteStream {
         stream_.next_layer().Delivered() != BIO_number_read(SSL_get_rbio(ssl))) {
       return;
     }
-    bool done = false;
-    stream_.lowest_layer().async_wait(tcp::socket::wait_read,
-                                      [&](boost::system::error_code) { done = true; });
-    io_->restart();
-    io_->run_until(until);
-    if (done) return;
-    // Out of time: the wait is withdrawn, the socket stays open.
-    boost::system::error_code ignored;
-    stream_.lowest_layer().cancel(ignored);
-    io_->restart();
-    io_->run();
+    WaitForRoomOrData(stream_.lowest_layer().native_handle(), POLLIN, until);
   }
 
   tovu::Result<void> WriteAll(std::string_view bytes, Clock::time_point deadline) override {
