@@ -74,7 +74,7 @@ fuzz: deps
 # write(2) floor, and one run under valgrind (build-bench/; figures in bench/RESULTS.md).
 BENCH_REPORTS ?= 200000
 bench: deps
-	BENCH_REPORTS=$(BENCH_REPORTS) bench/run.sh
+	BENCH_REPORTS=$(BENCH_REPORTS) BENCH_BASELINE=$(BENCH_BASELINE) bench/run.sh
 
 clean:
 	rm -rf build build-asan build-tsan build-demo build-release build-fuzz build-bench \

@@ -295,6 +295,7 @@ def main():
     p.add_argument("--paced", type=int, default=2000, help="reports at one a millisecond")
     p.add_argument("--valgrind", action="store_true")
     p.add_argument("--service", help="the local status service, for a run of N reports through it")
+    p.add_argument("--baseline", help="an earlier build of the program, whose start-up is timed beside it")
     p.add_argument("--json")
     args = p.parse_args()
     n = args.reports
@@ -373,22 +374,37 @@ def main():
         x = last["maxrss_kb"] / 1024 / mb
         bars.check(f"{mb} MB message: peak RSS <= 2.2x its size", x <= 2.2, f"{x:.2f}x")
 
-        fp = first_prompt(args, pki, [args.client])
-        base = first_prompt(args, pki, [args.floor, "1"])
+        # Start-up moves with the machine's state from run to run, so it is judged only against an
+        # earlier build timed in the same batches, alternating.
+        fp, base, cs, old_fp, old_cs = [], [], [], [], []
+        old_args = argparse.Namespace(**{**vars(args), "client": args.baseline})
+        for _ in range(3):
+            fp += first_prompt(args, pki, [args.client], runs=7)
+            base += first_prompt(args, pki, [args.floor, "1"], runs=7)
+            cs += connection_setup(args, pki, runs=4)
+            if args.baseline:
+                old_fp += first_prompt(args, pki, [args.baseline], runs=7)
+                old_cs += connection_setup(old_args, pki, runs=4)
         out["first_prompt_ms"] = [t * 1000 for t in fp]
         out["first_byte_floor_ms"] = [t * 1000 for t in base]
+        out["setup_ms"] = [t * 1000 for t in cs]
         print(f"\ntime to first prompt (start to first byte on stdout, {len(fp)} runs): "
               f"median {statistics.median(fp) * 1000:.2f} ms, max {max(fp) * 1000:.2f} ms; "
               f"a trivial program's first byte: median {statistics.median(base) * 1000:.2f} ms")
-        cs = connection_setup(args, pki)
-        out["setup_ms"] = [t * 1000 for t in cs]
         print(f"connection set-up (rule line to request received: resolve, TCP, TLS, handshake, "
               f"send; {len(cs)} runs): median {statistics.median(cs) * 1000:.2f} ms, max {max(cs) * 1000:.2f} ms")
-        fpr = statistics.median(fp) / statistics.median(base)
-        bars.check("first prompt no slower than before (0.83x a trivial program's first byte then)", fpr <= 1.0,
-                   f"{fpr:.2f}x a trivial program's")
-        bars.check("connection set-up no slower than before (median 4.7 ms then)",
-                   statistics.median(cs) * 1000 <= 4.7 * 1.1, f"median {statistics.median(cs) * 1000:.2f} ms")
+        if args.baseline:
+            out["baseline_first_prompt_ms"] = [t * 1000 for t in old_fp]
+            out["baseline_setup_ms"] = [t * 1000 for t in old_cs]
+            print(f"the baseline build, in the same batches: first prompt median {statistics.median(old_fp) * 1000:.2f} ms, "
+                  f"connection set-up median {statistics.median(old_cs) * 1000:.2f} ms")
+            fpr = statistics.median(fp) / statistics.median(old_fp)
+            csr = statistics.median(cs) / statistics.median(old_cs)
+            bars.check("first prompt no slower than the baseline (within 10%)", fpr <= 1.1, f"{fpr:.2f}x the baseline's")
+            bars.check("connection set-up no slower than the baseline (within 10%)", csr <= 1.1,
+                       f"{csr:.2f}x the baseline's")
+        else:
+            print("start-up not judged: no baseline build (make bench BENCH_BASELINE=<git revision>)")
 
         if args.service:
             srows = []

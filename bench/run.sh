@@ -20,9 +20,20 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF -DTOVU_BENCH=
 cmake --build "$BUILD" -j "$JOBS" --target tovu_bench tovu-status-bench floor_writer floor_two_threads tovu-status-service
 (cd bench/peer && npm ci --no-audit --no-fund --silent)
 
+# An earlier revision, built the same way, for start-up times taken side by side.
+baseline=()
+if [ -n "${BENCH_BASELINE:-}" ]; then
+  base_src="$BUILD/baseline-src"
+  rm -rf "$base_src"
+  git archive --format=tar --prefix=baseline-src/ "$BENCH_BASELINE" | tar -x -C "$BUILD"
+  cmake -S "$base_src" -B "$BUILD/baseline" -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF -DTOVU_BENCH=ON >/dev/null
+  cmake --build "$BUILD/baseline" -j "$JOBS" --target tovu-status-bench
+  baseline=(--baseline "$BUILD/baseline/bench/tovu-status-bench")
+fi
+
 echo "== micro-benchmarks"
 "$BUILD/bench/tovu_bench" --benchmark_min_time=0.5
 echo "== end to end"
 python3 bench/e2e.py --client "$BUILD/bench/tovu-status-bench" --floor "$BUILD/bench/floor_writer" --floor2 "$BUILD/bench/floor_two_threads" \
   --service "$BUILD/tools/status-service/tovu-status-service" \
-  --reports "${BENCH_REPORTS:-200000}" --valgrind --json "$BUILD/e2e.json"
+  --reports "${BENCH_REPORTS:-200000}" --valgrind --json "$BUILD/e2e.json" "${baseline[@]}"
