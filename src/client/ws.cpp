@@ -50,16 +50,29 @@ class ws final : public Client {
     // report to report, so a steady stream allocates nothing.
     net::Message message;
     std::unique_ptr<protocol::Response> report;
+    auto read_deadline = net::Clock::now() + limits_.read;
     while (true) {
-      // Set afresh after each put, so a slow consumer is not counted against the next read.
-      conn_->SetReadDeadline(net::Clock::now() + limits_.read);
+      conn_->SetReadDeadline(read_deadline);
       if (!conn_->ReadMessage(message)) break;  // a close frame, a time-out, a broken stream
       if (!report) report = std::make_unique<protocol::Response>();
       const auto parsed = utils::ParseInto(message.payload, *report);
       // A large message's room is not held through the wait at the put.
       Trim(message.payload);
-      if (!parsed) continue;
-      out.Put(std::move(report));
+      if (!parsed) {
+        read_deadline = net::Clock::now() + limits_.read;
+        continue;
+      }
+      // The next read's time starts after the put, so a slow consumer is not counted against
+      // it. But when the consumer was idle, its take is only a wake-up away, and the read's wait
+      // starts at once: waiting here for the service's next bytes (none is read before the take)
+      // saves a sleep and a wake-up for every report of a stream slower than the screen.
+      bool waited = false;
+      out.Put(std::move(report), [&] {
+        waited = true;
+        read_deadline = net::Clock::now() + limits_.read;
+        conn_->AwaitReadable(read_deadline);
+      });
+      if (!waited) read_deadline = net::Clock::now() + limits_.read;
       report = out.Reuse();
       if (report) {
         Trim(report->Message);

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "net/host.hpp"
@@ -46,11 +47,16 @@ class PrefixedSocket {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& b) {
           if (offset_ == prefix_.size()) {
-            socket_.async_read_some(b, std::move(handler));
+            socket_.async_read_some(b, [this, h = std::move(handler)](boost::system::error_code ec,
+                                                                      std::size_t n) mutable {
+              delivered_ += n;
+              std::move(h)(ec, n);
+            });
             return;
           }
           const std::size_t n = asio::buffer_copy(b, asio::buffer(prefix_) + offset_);
           offset_ += n;
+          delivered_ += n;
           asio::post(socket_.get_executor(),
                      asio::append(std::move(handler), boost::system::error_code(), n));
         },
@@ -78,12 +84,20 @@ class PrefixedSocket {
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-    if (offset_ == prefix_.size()) return socket_.read_some(buffers, ec);
-    const std::size_t n = asio::buffer_copy(buffers, asio::buffer(prefix_) + offset_);
-    offset_ += n;
-    ec = {};
+    std::size_t n = 0;
+    if (offset_ == prefix_.size()) {
+      n = socket_.read_some(buffers, ec);
+    } else {
+      n = asio::buffer_copy(buffers, asio::buffer(prefix_) + offset_);
+      offset_ += n;
+      ec = {};
+    }
+    delivered_ += n;
     return n;
   }
+
+  /// Every byte handed up to TLS so far.
+  std::uint64_t Delivered() const { return delivered_; }
 
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
@@ -113,6 +127,7 @@ class PrefixedSocket {
   std::size_t offset_ = 0;
   Clock::time_point write_deadline_{};
   bool timed_out_ = false;
+  std::uint64_t delivered_ = 0;
 };
 
 // Errors of the OpenSSL category carry the library's reason text; keep every text on one line.
@@ -222,6 +237,28 @@ class TlsStream final : public ByteStream {
         return tovu::Fail(OneLine("read: " + ec.message()));
       }
     }
+  }
+
+  void AwaitReadable(Clock::time_point until) override {
+    if (broken_) return;
+    // Bytes that TLS has not yet consumed are somewhere above the socket: in the engine's input
+    // buffer or its BIO, or decrypted inside the session. Then a read finds them at once.
+    SSL* ssl = stream_.native_handle();
+    if (SSL_has_pending(ssl) == 1 ||
+        stream_.next_layer().Delivered() != BIO_number_read(SSL_get_rbio(ssl))) {
+      return;
+    }
+    bool done = false;
+    stream_.lowest_layer().async_wait(tcp::socket::wait_read,
+                                      [&](boost::system::error_code) { done = true; });
+    io_->restart();
+    io_->run_until(until);
+    if (done) return;
+    // Out of time: the wait is withdrawn, the socket stays open.
+    boost::system::error_code ignored;
+    stream_.lowest_layer().cancel(ignored);
+    io_->restart();
+    io_->run();
   }
 
   tovu::Result<void> WriteAll(std::string_view bytes, Clock::time_point deadline) override {

@@ -274,6 +274,22 @@ TEST(RunDeadline, SlowConsumerIsNotCounted) {
   EXPECT_EQ(Codes(x.outcome), (std::vector<std::int64_t>{1, 2, 3}));
 }
 
+TEST(RunDeadline, QuietServiceTimesOutOnceWhileAnIdleConsumerTakes) {
+  // The consumer has waited idle for the second report, so the wait for the service's next bytes
+  // starts as it wakes: the read limit holds from there, once, not again after the take.
+  support::WsServer server(Pki().paths(), {step::Read(), step::Text(Report(1)), step::Hold(50ms),
+                                           step::Text(Report(2)), step::Hold(20s)});
+  auto c = client::NewWebsocket(server.Endpoint(), Trusting({.read = 1s}));
+  ASSERT_TRUE(c) << c.error().text;
+  std::chrono::steady_clock::time_point shown;
+  const Outcome out = Consume(**c, Req(), [&shown] { shown = std::chrono::steady_clock::now(); });
+  const auto quiet = std::chrono::steady_clock::now() - shown;
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(Codes(out), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_GE(quiet, 900ms);
+  EXPECT_LT(quiet, 1800ms);
+}
+
 TEST(RunMessages, UndecodableOnesAreDropped) {
   support::WsServer server(
       Pki().paths(),
