@@ -20,13 +20,8 @@ namespace {
 // The program under test is built to connect to wss://localhost:<kPort>.
 constexpr unsigned kPort = TOVU_E2E_PORT;
 
-const std::string kPrompts =
-    "Tovu Token: "
-    "Please select the resource type:\n\t1. CDN\n\t2. DNS\n[default 1]: "
-    "Namespace: "
-    "Resource Name: ";
-
-std::string Rule(std::size_t dashes) { return std::string(dashes, '-') + "\n"; }
+using support::kPrompts;
+using support::Rule;
 
 class EndToEndCross : public ::testing::Test {
  protected:
@@ -44,14 +39,11 @@ class EndToEndCross : public ::testing::Test {
   }
 
   support::Outcome Run(std::optional<std::string> input) {
-    return support::RunProcess(
-        {.exe = command_.front(),
-         .args = {command_.begin() + 1, command_.end()},
-         .input = std::move(input),
-         .env = {"SSL_CERT_FILE=" + pki_->paths().ca_cert.string(),
-                 "SSL_CERT_DIR=" + pki_->paths().ca_cert.parent_path().string(),
-                 "HTTPS_PROXY=", "https_proxy="},
-         .deadline = std::chrono::seconds(60)});
+    return support::RunProcess({.exe = command_.front(),
+                                .args = {command_.begin() + 1, command_.end()},
+                                .input = std::move(input),
+                                .env = support::TrustingEnv(pki_->paths()),
+                                .deadline = std::chrono::seconds(60)});
   }
 
   std::vector<std::string> command_;
@@ -83,17 +75,7 @@ TEST_F(EndToEndCross, TheServiceStreamsOneLinePerServerThenCloses) {
   ASSERT_EQ(service.error(), "");
   auto r = Run("demo-token\n1\ndemo\nwww\n");
   ASSERT_EQ(r.failure, "");
-  EXPECT_EQ(r.out, kPrompts + Rule(18) +
-                       "      edge-fra1: OK\n"
-                       "      edge-ams1: OK\n"
-                       "      edge-lon1: Stale\n"
-                       "      edge-par1: OK\n"
-                       "      edge-waw1: OK\n"
-                       "      edge-nyc1: Error\n"
-                       "      edge-sfo1: OK\n"
-                       "[error] 504: edge-sin1.tovu.example did not answer in time\n"
-                       "      edge-syd1: OK\n"
-                       "      edge-gru1: Stale\n");
+  EXPECT_EQ(r.out, kPrompts + Rule(18) + support::kDemoWwwReports);
   EXPECT_EQ(r.exitCode, 0);
 }
 

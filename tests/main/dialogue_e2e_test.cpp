@@ -16,17 +16,13 @@
 #include <string>
 #include <tuple>
 
+#include "support/e2e.hpp"
 #include "support/process.hpp"
 
 namespace {
 
-const std::string kPrompts =
-    "Tovu Token: "
-    "Please select the resource type:\n\t1. CDN\n\t2. DNS\n[default 1]: "
-    "Namespace: "
-    "Resource Name: ";
-
-std::string Rule(std::size_t dashes) { return std::string(dashes, '-') + "\n"; }
+using support::kPrompts;
+using support::Rule;
 
 // Complete answers hand over to the run loop, which must not reach any real address from a test.
 const std::vector<std::string> kNoNetwork = {

@@ -38,13 +38,6 @@ namespace fs = std::filesystem;
 constexpr std::uint16_t kPort = TOVU_E2E_PORT;
 constexpr const char* kNginx = "/usr/sbin/nginx";
 
-const std::string kDialogue =
-    "Tovu Token: "
-    "Please select the resource type:\n\t1. CDN\n\t2. DNS\n[default 1]: "
-    "Namespace: "
-    "Resource Name: "
-    "------------------\n";
-
 void Replace(std::string& text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -217,13 +210,10 @@ http {
   }
 
   support::Outcome Run(std::string input) {
-    return support::RunProcess(
-        {.exe = TOVU_E2E_EXE,
-         .input = std::move(input),
-         .env = {"SSL_CERT_FILE=" + pki_.paths().ca_cert.string(),
-                 "SSL_CERT_DIR=" + pki_.paths().ca_cert.parent_path().string(),
-                 "HTTPS_PROXY=", "https_proxy="},
-         .deadline = std::chrono::seconds(60)});
+    return support::RunProcess({.exe = TOVU_E2E_EXE,
+                                .input = std::move(input),
+                                .env = support::TrustingEnv(pki_.paths()),
+                                .deadline = std::chrono::seconds(60)});
   }
 
   support::PortLock lock_{kPort};
@@ -240,17 +230,7 @@ TEST_F(EndToEndFrontEnd, AStreamPassesThroughTheFrontEnd) {
   StopNginx();
   EXPECT_EQ(Answered(), "101\n");
   ASSERT_EQ(r.failure, "");
-  EXPECT_EQ(r.out, kDialogue +
-                       "      edge-fra1: OK\n"
-                       "      edge-ams1: OK\n"
-                       "      edge-lon1: Stale\n"
-                       "      edge-par1: OK\n"
-                       "      edge-waw1: OK\n"
-                       "      edge-nyc1: Error\n"
-                       "      edge-sfo1: OK\n"
-                       "[error] 504: edge-sin1.tovu.example did not answer in time\n"
-                       "      edge-syd1: OK\n"
-                       "      edge-gru1: Stale\n");
+  EXPECT_EQ(r.out, support::Dialogue("www") + support::kDemoWwwReports);
   EXPECT_EQ(r.exitCode, 0);
 }
 
@@ -271,7 +251,7 @@ TEST_F(EndToEndFrontEnd, ARefusalOfTheFrontEndIsABadHandshake) {
     auto r = Run("demo-token\n1\ndemo\nwww\n");
     StopNginx();
     ASSERT_EQ(r.failure, "");
-    EXPECT_EQ(r.out, kDialogue +
+    EXPECT_EQ(r.out, support::Dialogue("www") +
                          "[error] unable to connect to server, error: websocket: bad "
                          "handshake\n");
     EXPECT_EQ(r.exitCode, 1);

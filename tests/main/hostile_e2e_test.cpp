@@ -6,7 +6,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "status-service/service.hpp"
+#include "support/e2e.hpp"
 #include "support/ws_server.hpp"
 
 extern char** environ;
@@ -30,19 +29,10 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+using support::Dialogue;
 using support::step::Text;
 
 constexpr std::uint16_t kPort = TOVU_E2E_PORT;
-
-const std::string kPrompts =
-    "Tovu Token: "
-    "Please select the resource type:\n\t1. CDN\n\t2. DNS\n[default 1]: "
-    "Namespace: "
-    "Resource Name: ";
-
-std::string Dialogue(std::string_view name) {
-  return kPrompts + std::string(15 + name.size(), '-') + "\n";
-}
 
 // The program as a child process: answers on a stdin pipe, stdout on a pseudo-terminal or a
 // pipe, its output collected on a thread so that a test can wait for a line while it runs.
@@ -180,26 +170,11 @@ class Child {
   bool closed_ = false;
 };
 
-// Every test here needs the one port the program is built for; test processes that run side by
-// side take turns on it.
 class EndToEndHostile : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto lock =
-        std::filesystem::temp_directory_path() / ("tovu-e2e-" + std::to_string(kPort) + ".lock");
-    lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(lock_, 0);
-    ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
+    ASSERT_TRUE(lock_.ok());
     ASSERT_EQ(pki_.error(), "");
-  }
-  void TearDown() override {
-    if (lock_ >= 0) ::close(lock_);
-  }
-
-  std::vector<std::string> Env() const {
-    return {"SSL_CERT_FILE=" + pki_.paths().ca_cert.string(),
-            "SSL_CERT_DIR=" + pki_.paths().ca_cert.parent_path().string(),
-            "HTTPS_PROXY=", "https_proxy="};
   }
 
   support::ServerOptions OnOurPort() const {
@@ -208,8 +183,9 @@ class EndToEndHostile : public ::testing::Test {
     return options;
   }
 
+  // Every test here needs the one port the program is built for.
+  support::PortLock lock_{kPort};
   support::TestPki pki_;
-  int lock_ = -1;
 };
 
 std::string Report(std::string server, std::int64_t code, bool reconciled, std::string message) {
@@ -258,7 +234,7 @@ TEST_F(EndToEndHostile, ATerminalShowsWhatTheServiceSentAndAPipeGetsItByteForByt
     SCOPED_TRACE(terminal ? "on a terminal" : "through a pipe");
     support::WsServer server(pki_.paths(), script, OnOurPort());
     ASSERT_EQ(server.error(), "");
-    Child child("tok\n1\nns\nname\n", Env(), terminal);
+    Child child("tok\n1\nns\nname\n", support::TrustingEnv(pki_.paths()), terminal);
     ASSERT_EQ(child.error(), "");
     const auto end = child.Finish(60s);
     EXPECT_FALSE(end.killed);
@@ -346,7 +322,7 @@ TEST_F(EndToEndHostile, OnceSentTheTokenIsNowhereInTheProgramsMemory) {
        Text(Report("second.x", 200, false, "")), support::step::Close(1000, "")},
       OnOurPort());
   ASSERT_EQ(server.error(), "");
-  Child child(token + "\n1\n" + ns + "\nname\n", Env(), false);
+  Child child(token + "\n1\n" + ns + "\nname\n", support::TrustingEnv(pki_.paths()), false);
   ASSERT_EQ(child.error(), "");
   {
     std::lock_guard lock(mu);

@@ -1,43 +1,29 @@
 // The whole program against peers on this machine: the local status service, or a scripted
 // WebSocket server. Bytes on standard input; exact bytes on standard output and the exit status.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "status-service/service.hpp"
+#include "support/e2e.hpp"
 #include "support/process.hpp"
 #include "support/ws_server.hpp"
 
 namespace {
 
+using support::Dialogue;
 using support::step::Binary;
 using support::step::Text;
 
 // The program under test is built to connect to wss://localhost:<kPort>.
 constexpr std::uint16_t kPort = TOVU_E2E_PORT;
-
-const std::string kPrompts =
-    "Tovu Token: "
-    "Please select the resource type:\n\t1. CDN\n\t2. DNS\n[default 1]: "
-    "Namespace: "
-    "Resource Name: ";
-
-// The output of the dialogue for answers whose resource name is `name`.
-std::string Dialogue(std::string_view name) {
-  return kPrompts + std::string(15 + name.size(), '-') + "\n";
-}
 
 std::string Report(std::string_view server, int code, bool reconciled) {
   return statussvc::MarshalResponse(
@@ -71,55 +57,18 @@ bool Stop(pid_t pid) {
   return false;
 }
 
-// The local status service on a thread of this process, on the port the program is built for.
-class LocalService {
- public:
-  LocalService(const pki::Paths& pki, statussvc::Options opts) {
-    auto server = statussvc::Server::Listen(kPort, pki.cert, pki.key, std::move(opts));
-    if (!server) {
-      error_ = server.error().text;
-      return;
-    }
-    server_ = std::move(*server);
-    thread_ = std::thread([this] { server_->Run(); });
-  }
-  ~LocalService() {
-    if (!server_) return;
-    server_->Stop();
-    thread_.join();
-  }
-  LocalService(const LocalService&) = delete;
-  LocalService& operator=(const LocalService&) = delete;
-
-  const std::string& error() const { return error_; }
-
- private:
-  std::unique_ptr<statussvc::Server> server_;
-  std::thread thread_;
-  std::string error_;
-};
-
 class EndToEndRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Every test here needs the one fixed port; test processes that run side by side (ctest -j,
-    // other build folders) take turns on it.
-    const auto lock =
-        std::filesystem::temp_directory_path() / ("tovu-e2e-" + std::to_string(kPort) + ".lock");
-    lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(lock_, 0);
-    ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
+    ASSERT_TRUE(lock_.ok());
     ASSERT_EQ(pki_.error(), "");
   }
-  void TearDown() override {
-    if (lock_ >= 0) ::close(lock_);
-  }
 
-  // Runs the program with `input` on stdin, trusting `ca` (by default the test CA).
-  support::Outcome Run(std::string input, std::string ca = {}) {
+  // Runs the program with `input` on stdin, trusting the test CA.
+  support::Outcome Run(std::string input) {
     return support::RunProcess({.exe = TOVU_E2E_EXE,
                                 .input = std::move(input),
-                                .env = Env(ca),
+                                .env = support::TrustingEnv(pki_.paths()),
                                 .deadline = std::chrono::seconds(60)});
   }
 
@@ -138,29 +87,14 @@ class EndToEndRun : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> Env(std::string ca) const {
-    if (ca.empty()) ca = pki_.paths().ca_cert.string();
-    return {"SSL_CERT_FILE=" + ca, "SSL_CERT_DIR=" + pki_.paths().ca_cert.parent_path().string(),
-            "HTTPS_PROXY=", "https_proxy="};
-  }
-
+  // Every test here needs the one fixed port.
+  support::PortLock lock_{kPort};
   support::TestPki pki_;
-  int lock_ = -1;
 };
 
 TEST_F(EndToEndRun, TheServiceStreamsOneLinePerServerThenCloses) {
   const Case cases[] = {
-      {"demo-token\n1\ndemo\nwww\n",
-       Dialogue("www") + "      edge-fra1: OK\n"
-                         "      edge-ams1: OK\n"
-                         "      edge-lon1: Stale\n"
-                         "      edge-par1: OK\n"
-                         "      edge-waw1: OK\n"
-                         "      edge-nyc1: Error\n"
-                         "      edge-sfo1: OK\n"
-                         "[error] 504: edge-sin1.tovu.example did not answer in time\n"
-                         "      edge-syd1: OK\n"
-                         "      edge-gru1: Stale\n"},
+      {"demo-token\n1\ndemo\nwww\n", Dialogue("www") + support::kDemoWwwReports},
       {"demo-token\nDNS\nstaging\nstaging.tovu.example\n",
        Dialogue("staging.tovu.example") +
            "      edge-fra1: OK\n      edge-ams1: OK\n      edge-lon1: Stale\n"
@@ -169,7 +103,7 @@ TEST_F(EndToEndRun, TheServiceStreamsOneLinePerServerThenCloses) {
            "      edge-gru1: OK\n"},
   };
   // Paced as in the demo, only faster.
-  LocalService service(pki_.paths(), {.interval = std::chrono::milliseconds(1)});
+  support::LocalService service(kPort, &pki_.paths(), {.interval = std::chrono::milliseconds(1)});
   ASSERT_EQ(service.error(), "");
   ExpectEach(cases);
 }
@@ -181,13 +115,14 @@ TEST_F(EndToEndRun, TheServiceRefusesWithOneErrorReport) {
       {"demo-token\n2\ndemo\nwww\n",
        Dialogue("www") + "[error] 404: domainzone \"www\" not found in namespace \"demo\"\n"},
   };
-  LocalService service(pki_.paths(), {.interval = std::chrono::milliseconds(0)});
+  support::LocalService service(kPort, &pki_.paths(), {.interval = std::chrono::milliseconds(0)});
   ASSERT_EQ(service.error(), "");
   ExpectEach(cases);
 }
 
 TEST_F(EndToEndRun, NoReportThenACloseEndsWithNothingAfterTheRule) {
-  LocalService service(pki_.paths(), {.interval = std::chrono::milliseconds(0), .count = 0});
+  support::LocalService service(kPort, &pki_.paths(),
+                                {.interval = std::chrono::milliseconds(0), .count = 0});
   ASSERT_EQ(service.error(), "");
   auto r = Run("demo-token\n1\ndemo\nwww\n");
   ASSERT_EQ(r.failure, "");
@@ -240,7 +175,7 @@ TEST_F(EndToEndRun, AFailedConnectionPrintsTheConnectLineRightAfterTheRule) {
   // The service's certificate comes from a CA the program does not trust.
   support::TestPki other;
   ASSERT_EQ(other.error(), "");
-  LocalService service(other.paths(), {.interval = std::chrono::milliseconds(0)});
+  support::LocalService service(kPort, &other.paths(), {.interval = std::chrono::milliseconds(0)});
   ASSERT_EQ(service.error(), "");
   auto untrusted = Run("demo-token\n1\ndemo\nwww\n");
   ASSERT_EQ(untrusted.failure, "");
@@ -274,7 +209,7 @@ TEST_F(EndToEndRun, AFailedSendPrintsTheReceiveLineRightAfterTheRule) {
       {.exe = "/bin/sh",
        .args = {"-c", "echo $$ > \"$0\" && exec \"$1\"", pid_file.string(), TOVU_E2E_EXE},
        .input = "tok\n1\nns\nname\n",
-       .env = Env({}),
+       .env = support::TrustingEnv(pki_.paths()),
        .deadline = std::chrono::seconds(60)});
   resume.join();
   ASSERT_EQ(r.failure, "");

@@ -8,6 +8,33 @@
 
 namespace support {
 
+const std::string kPrompts =
+    "Tovu Token: "
+    "Please select the resource type:\n\t1. CDN\n\t2. DNS\n[default 1]: "
+    "Namespace: "
+    "Resource Name: ";
+
+std::string Rule(std::size_t dashes) { return std::string(dashes, '-') + "\n"; }
+
+std::string Dialogue(std::string_view name) { return kPrompts + Rule(15 + name.size()); }
+
+const std::string kDemoWwwReports =
+    "      edge-fra1: OK\n"
+    "      edge-ams1: OK\n"
+    "      edge-lon1: Stale\n"
+    "      edge-par1: OK\n"
+    "      edge-waw1: OK\n"
+    "      edge-nyc1: Error\n"
+    "      edge-sfo1: OK\n"
+    "[error] 504: edge-sin1.tovu.example did not answer in time\n"
+    "      edge-syd1: OK\n"
+    "      edge-gru1: Stale\n";
+
+std::vector<std::string> TrustingEnv(const pki::Paths& pki) {
+  return {"SSL_CERT_FILE=" + pki.ca_cert.string(),
+          "SSL_CERT_DIR=" + pki.ca_cert.parent_path().string(), "HTTPS_PROXY=", "https_proxy="};
+}
+
 PortLock::PortLock(unsigned port) {
   const auto path =
       std::filesystem::temp_directory_path() / ("tovu-e2e-" + std::to_string(port) + ".lock");
