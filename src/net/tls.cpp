@@ -82,8 +82,8 @@ class PrefixedSocket {
 
   // The synchronous halves serve reads (see TlsStream::ReadSome). With the socket non-blocking,
   // a read that finds nothing fails with would_block at once. A write is rare there (TLS
-  // answering the peer, a key update say) and must not be cut short, so it waits for room until
-  // the deadline.
+  // answering the peer's request for a new handshake, say) and must not be cut short, so it
+  // waits for room until the deadline.
   boost::system::error_code MakeNonBlocking() {
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
@@ -213,12 +213,11 @@ class TlsStream final : public ByteStream {
 
   tovu::Result<std::size_t> ReadSome(std::span<char> buf, Clock::time_point deadline) override {
     if (broken_) return tovu::Fail("read: connection broken");
-    // A service sends each report in a TLS record of its own, and they arrive many to a socket
-    // read. So a read first decrypts what is already here, at once and without a turn of the
-    // event loop (which would poll the socket for every record), and waits for the socket only
-    // when TLS needs more from the peer, with poll(2): a read needs nothing else of the event
-    // loop. It is the engine that asynchronous operations drive, so data, errors and their
-    // texts are the same.
+    // A service sends each report in a TLS record of its own, and many arrive in one socket
+    // read. So a read decrypts what has arrived at once, and waits for the socket (poll(2),
+    // under the deadline) only when TLS needs more from the peer; a turn of the event loop
+    // would poll the socket for every record. It drives the same TLS engine as the handshake's
+    // asynchronous operations, so data, errors and their texts are the same.
     stream_.next_layer().SetWriteDeadline(deadline);
     for (;;) {
       boost::system::error_code ec;
