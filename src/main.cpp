@@ -6,8 +6,13 @@
 #include "console/print.hpp"
 #include "main/dialogue.hpp"
 #include "main/runloop.hpp"
+#include "net/tls.hpp"
 
 int main() {
+  // The TLS policy is the program's own: before anything can touch OpenSSL, it is told never to
+  // read the machine's configuration. Should that fail, connecting fails and says so.
+  (void)net::InitTls();
+
   // The token is typed into this process: no core file may hold it, and no other process of the
   // user may attach to it or read its memory.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);

@@ -19,11 +19,10 @@ tovu::Result<void> BadAddress(std::string_view address, std::string_view fault) 
 }
 
 // Steps 1 and 2 of connecting: the route from the environment, then a TCP byte stream on
-// `socket` that leads to the endpoint, directly or through the proxy's tunnel. Bytes read past
-// a tunnel's answer go to `read_ahead`; they are the peer's first TLS bytes.
+// `socket` that leads to the endpoint, directly or through the proxy's tunnel.
 tovu::Result<void> OpenStream(boost::asio::io_context& io, tcp::socket& socket,
                               const Endpoint& endpoint, const net::Environment& environment,
-                              net::Clock::time_point deadline, std::string& read_ahead) {
+                              net::Clock::time_point deadline) {
   const auto route = net::ChooseProxy(environment, endpoint.host, endpoint.port);
   if (!route) return std::unexpected(route.error());
   if (!*route) return net::Dial(io, socket, endpoint.host, endpoint.port, deadline);
@@ -31,7 +30,9 @@ tovu::Result<void> OpenStream(boost::asio::io_context& io, tcp::socket& socket,
   if (auto r = net::Dial(io, socket, proxy.host, proxy.port, deadline); !r) return r;
   auto tunnel = net::OpenTunnel(io, socket, proxy, endpoint.host, endpoint.port, deadline);
   if (!tunnel) return std::unexpected(tunnel.error());
-  read_ahead = std::move(*tunnel);
+  // The far end is a TLS server, which says nothing before the client's hello: bytes behind
+  // the proxy's answer can only be the proxy's own.
+  if (!tunnel->empty()) return tovu::Fail("proxy: unexpected bytes after the proxy's answer");
   return {};
 }
 
@@ -70,15 +71,18 @@ tovu::Result<std::unique_ptr<net::WebSocket>> Connect(std::string_view address,
   if (!endpoint) return std::unexpected(endpoint.error());
 
   // 1. Route, 2. byte stream: directly to the endpoint or through a proxy's tunnel.
-  auto io = std::make_unique<boost::asio::io_context>();
-  tcp::socket socket(*io);
-  std::string read_ahead;
-  if (auto r = OpenStream(*io, socket, *endpoint, settings.environment, deadline, read_ahead); !r) {
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  if (auto r = OpenStream(io, socket, *endpoint, settings.environment, deadline); !r) {
     return std::unexpected(r.error());
   }
-  // 3. TLS with the endpoint's host, whatever the route.
+  // 3. TLS with the endpoint's host, whatever the route, on the socket itself: Asio's part
+  // ends here.
+  boost::system::error_code ec;
+  const int fd = socket.release(ec);
+  if (ec) return tovu::Fail("tls: " + ec.message());
   auto tls = net::StartTls(
-      std::move(io), std::move(socket), std::move(read_ahead), endpoint->host,
+      fd, endpoint->host,
       settings.roots ? *settings.roots : net::SystemTrustRoots(settings.environment), deadline);
   if (!tls) return std::unexpected(tls.error());
   // 4. The opening handshake.

@@ -1,36 +1,32 @@
 #include "net/tls.hpp"
 
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/append.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
+#include <climits>
+#include <cstring>
 #include <optional>
+#include <utility>
 
 #include "net/host.hpp"
 
 namespace net {
 
-namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
-using boost::asio::ip::tcp;
-
 namespace {
 
 // Waits until `fd` is ready for `events` (or has an error or its end: the next call on it
 // tells), or `until` passes. False when out of time.
-bool WaitForRoomOrData(int fd, short events, Clock::time_point until) {
+bool WaitFor(int fd, short events, Clock::time_point until) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return false;
@@ -40,140 +36,108 @@ bool WaitForRoomOrData(int fd, short events, Clock::time_point until) {
   }
 }
 
-// The socket beneath TLS, with the bytes a tunnel read past its own answer served first: they
-// are already the peer's TLS records.
-class PrefixedSocket {
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+using Ctx = std::unique_ptr<SSL_CTX, CtxFree>;
+using Ssl = std::unique_ptr<SSL, SslFree>;
+
+// The socket's descriptor, closed with its owner.
+class Fd {
  public:
-  using executor_type = tcp::socket::executor_type;
-  using lowest_layer_type = tcp::socket::lowest_layer_type;
-
-  PrefixedSocket(tcp::socket socket, std::string prefix)
-      : socket_(std::move(socket)), prefix_(std::move(prefix)) {}
-
-  executor_type get_executor() { return socket_.get_executor(); }
-  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
-  const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const MutableBuffers& b) {
-          if (offset_ == prefix_.size()) {
-            socket_.async_read_some(b, [this, h = std::move(handler)](boost::system::error_code ec,
-                                                                      std::size_t n) mutable {
-              delivered_ += n;
-              std::move(h)(ec, n);
-            });
-            return;
-          }
-          const std::size_t n = asio::buffer_copy(b, asio::buffer(prefix_) + offset_);
-          offset_ += n;
-          delivered_ += n;
-          asio::post(socket_.get_executor(),
-                     asio::append(std::move(handler), boost::system::error_code(), n));
-        },
-        token, buffers);
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return socket_.async_write_some(buffers, std::forward<Token>(token));
-  }
-
-  // The synchronous halves serve reads (see TlsStream::ReadSome). With the socket non-blocking,
-  // a read that finds nothing fails with would_block at once. A write is rare there (TLS
-  // answering the peer's request for a new handshake, say) and must not be cut short, so it
-  // waits for room until the deadline.
-  boost::system::error_code MakeNonBlocking() {
-    boost::system::error_code ec;
-    socket_.non_blocking(true, ec);
-    return ec;
-  }
-
-  void SetWriteDeadline(Clock::time_point deadline) { write_deadline_ = deadline; }
-  /// A synchronous write ran out of time.
-  bool TimedOut() const { return timed_out_; }
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-    std::size_t n = 0;
-    if (offset_ == prefix_.size()) {
-      n = socket_.read_some(buffers, ec);
-    } else {
-      n = asio::buffer_copy(buffers, asio::buffer(prefix_) + offset_);
-      offset_ += n;
-      ec = {};
-    }
-    delivered_ += n;
-    return n;
-  }
-
-  /// Every byte handed up to TLS so far.
-  std::uint64_t Delivered() const { return delivered_; }
-
-  template <class ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
-    for (;;) {
-      const std::size_t n = socket_.write_some(buffers, ec);
-      if (ec != asio::error::would_block) return n;
-      if (!WaitForRoomOrData(socket_.native_handle(), POLLOUT, write_deadline_)) {
-        ec = asio::error::timed_out;
-        timed_out_ = true;
-        return 0;
-      }
-    }
-  }
+  int get() const { return fd_; }
 
  private:
-  tcp::socket socket_;
-  std::string prefix_;
-  std::size_t offset_ = 0;
-  Clock::time_point write_deadline_{};
-  bool timed_out_ = false;
-  std::uint64_t delivered_ = 0;
+  int fd_;
 };
 
-// Errors of the OpenSSL category carry the library's reason text; keep every text on one line.
-std::string OneLine(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
+// The text of an OpenSSL error code: its reason, then the library it comes from.
+std::string ReasonText(unsigned long code) {
+  const char* reason = ERR_reason_error_string(code);
+  if (reason == nullptr) return "unknown TLS error";
+  std::string text = reason;
+  if (const char* lib = ERR_lib_error_string(code)) text += std::string(" (") + lib + ")";
   return text;
 }
 
-tovu::Result<ssl::context> NewContext(const TrustRoots& roots) {
-  try {
-    ssl::context ctx(ssl::context::tls_client);
-    SSL_CTX* c = ctx.native_handle();
-    if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1) {
-      return tovu::Fail("tls: cannot limit the protocol versions");
+// Why a call into OpenSSL failed, in one line: the peer's end in the midst of TLS is "stream
+// truncated", a clean TLS close "End of file", a socket error the system's text, anything else
+// OpenSSL's first reason. `sys_errno` is errno right after the call.
+std::string FailureText(int ssl_error, int sys_errno) {
+  if (ssl_error == SSL_ERROR_ZERO_RETURN) return "End of file";
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code != 0) {
+    if (ERR_GET_LIB(code) == ERR_LIB_SSL &&
+        ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      return "stream truncated";
     }
-    // The executable is self-contained, so OpenSSL's built-in default paths say nothing about
-    // the machine it runs on: the roots are only ever taken from the places named here.
-    for (const auto& file : roots.files) {
-      if (SSL_CTX_load_verify_file(c, file.c_str()) == 1) break;
+    if (ERR_GET_LIB(code) == ERR_LIB_SYS) return std::strerror(ERR_GET_REASON(code));
+    std::string text = ReasonText(code);
+    for (char& c : text) {
+      if (c == '\n' || c == '\r') c = ' ';
     }
-    for (const auto& dir : roots.dirs) SSL_CTX_load_verify_dir(c, dir.c_str());
-    // A missing bundle is no error of its own: verification reports the missing root.
-    ERR_clear_error();
-    ctx.set_verify_mode(ssl::verify_peer);
-    return ctx;
-  } catch (const boost::system::system_error& e) {
-    return tovu::Fail(OneLine(std::string("tls: ") + e.what()));
+    return text;
   }
+  if (ssl_error == SSL_ERROR_SYSCALL && sys_errno != 0) return std::strerror(sys_errno);
+  return "stream truncated";
 }
 
+tovu::Result<Ctx> NewContext(const TrustRoots& roots) {
+  if (!InitTls() || OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
+                                         OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                                     nullptr) != 1) {
+    ERR_clear_error();
+    return tovu::Fail("tls: cannot initialise OpenSSL");
+  }
+  Ctx ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return tovu::Fail("tls: " + FailureText(SSL_ERROR_SSL, 0));
+  SSL_CTX* c = ctx.get();
+  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1) {
+    ERR_clear_error();
+    return tovu::Fail("tls: cannot limit the protocol versions");
+  }
+  // Keys of at least 112 bits' strength (RSA and DH of 2048 bits), no SHA-1 signatures: what a
+  // careful machine configures, set here because no machine's configuration is read.
+  SSL_CTX_set_security_level(c, 2);
+  // The executable is self-contained, so OpenSSL's built-in default paths say nothing about
+  // the machine it runs on: the roots are only ever taken from the places named here.
+  for (const auto& file : roots.files) {
+    if (SSL_CTX_load_verify_file(c, file.c_str()) == 1) break;
+  }
+  for (const auto& dir : roots.dirs) SSL_CTX_load_verify_dir(c, dir.c_str());
+  // A missing bundle is no error of its own: verification reports the missing root.
+  ERR_clear_error();
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  // A record that has arrived is read with those behind it in one system call.
+  SSL_CTX_set_read_ahead(c, 1);
+  return ctx;
+}
+
+// TLS driven on the non-blocking socket by one loop for every operation: call OpenSSL, send
+// what it has to say, and when it needs the peer's bytes, poll(2) the socket until the
+// operation's deadline.
+//
+// TLS reads from the socket directly but writes into memory, and that output is sent from
+// here. So a write that TLS makes inside a read (its answer to the peer's key update or
+// renegotiation, an alert) cannot fail the read: what the read decrypted is returned, reading
+// goes on while the peer's bytes last, and the failed write shows at the next WriteAll.
 class TlsStream final : public ByteStream {
  public:
-  TlsStream(std::unique_ptr<asio::io_context> io, tcp::socket socket, std::string read_ahead,
-            ssl::context ctx)
-      : io_(std::move(io)),
-        ctx_(std::move(ctx)),
-        stream_(PrefixedSocket(std::move(socket), std::move(read_ahead)), ctx_) {}
+  TlsStream(Fd fd, Ssl ssl, BIO* out) : fd_(std::move(fd)), ssl_(std::move(ssl)), out_(out) {}
 
   tovu::Result<void> Handshake(const std::string& host, Clock::time_point deadline) {
-    SSL* ssl = stream_.native_handle();
+    SSL* ssl = ssl_.get();
     const bool literal = ParseIp(host).has_value();
     // Server names are host names only (RFC 6066); an address is checked as an address.
     const bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str())
@@ -184,101 +148,151 @@ class TlsStream final : public ByteStream {
       return tovu::Fail("tls: cannot use the host name " + host);
     }
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-
-    boost::system::error_code ec = asio::error::would_block;
-    stream_.async_handshake(ssl::stream_base::client, [&](boost::system::error_code e) { ec = e; });
-    if (!RunUntil(*io_, deadline, [this] { Break(); })) {
-      return tovu::Fail("tls handshake: timed out");
-    }
-    if (ec) {
+    for (;;) {
+      const Call call = Run([ssl] { return SSL_connect(ssl); });
+      const Sent sent = Send(deadline);
+      if (call.result == 1 && sent == Sent::kAll) return {};
+      if (sent == Sent::kTimedOut) return TimedOut("tls handshake: timed out");
+      if (call.error == SSL_ERROR_WANT_READ && sent == Sent::kAll) {
+        if (!WaitFor(fd_.get(), POLLIN, deadline)) return TimedOut("tls handshake: timed out");
+        continue;
+      }
       broken_ = true;
       const long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) {
+        ERR_clear_error();
         return tovu::Fail(std::string("tls: certificate verify failed: ") +
                           X509_verify_cert_error_string(verify));
       }
-      return tovu::Fail(OneLine("tls handshake: " + ec.message()));
+      // TLS's own failure first; otherwise the failed write is the reason.
+      if (call.result == 1 || call.error == SSL_ERROR_WANT_READ) {
+        ERR_clear_error();
+        return tovu::Fail("tls handshake: " + write_failure_);
+      }
+      return tovu::Fail("tls handshake: " + FailureText(call.error, call.sys_errno));
     }
-    return {};
-  }
-
-  /// Reads from then on find out at once whether the socket holds anything (see ReadSome).
-  tovu::Result<void> ReadWithoutWaiting() {
-    if (auto ec = stream_.next_layer().MakeNonBlocking()) {
-      broken_ = true;
-      return tovu::Fail(OneLine("tls: " + ec.message()));
-    }
-    return {};
   }
 
   tovu::Result<std::size_t> ReadSome(std::span<char> buf, Clock::time_point deadline) override {
     if (broken_) return tovu::Fail("read: connection broken");
     // A service sends each report in a TLS record of its own, and many arrive in one socket
-    // read. So a read decrypts what has arrived at once, and waits for the socket (poll(2),
-    // under the deadline) only when TLS needs more from the peer; a turn of the event loop
-    // would poll the socket for every record. It drives the same TLS engine as the handshake's
-    // asynchronous operations, so data, errors and their texts are the same.
-    stream_.next_layer().SetWriteDeadline(deadline);
+    // read: a read decrypts what has arrived at once, and polls the socket only when TLS needs
+    // more from the peer.
+    const int size = static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX));
+    SSL* ssl = ssl_.get();
     for (;;) {
-      boost::system::error_code ec;
-      const std::size_t n = stream_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-      if (!ec && n > 0) return n;
-      if (ec && stream_.next_layer().TimedOut()) {
-        Break();
-        return tovu::Fail("read: timed out");
+      const Call call = Run([&] { return SSL_read(ssl, buf.data(), size); });
+      const Sent sent = Send(deadline);
+      if (call.result > 0) return static_cast<std::size_t>(call.result);
+      if (sent == Sent::kTimedOut) return TimedOut("read: timed out");
+      if (call.error == SSL_ERROR_WANT_READ) {
+        if (!WaitFor(fd_.get(), POLLIN, deadline)) return TimedOut("read: timed out");
+        continue;
       }
-      if (ec && ec != asio::error::would_block) {
-        broken_ = true;
-        return tovu::Fail(OneLine("read: " + ec.message()));
-      }
-      if (!WaitForRoomOrData(stream_.lowest_layer().native_handle(), POLLIN, deadline)) {
-        Break();
-        return tovu::Fail("read: timed out");
-      }
+      broken_ = true;
+      return tovu::Fail("read: " + FailureText(call.error, call.sys_errno));
     }
   }
 
   void AwaitReadable(Clock::time_point until) override {
     if (broken_) return;
-    // Bytes that TLS has not yet consumed are somewhere above the socket: in the engine's input
-    // buffer or its BIO, or decrypted inside the session. Then a read finds them at once.
-    SSL* ssl = stream_.native_handle();
-    if (SSL_has_pending(ssl) == 1 ||
-        stream_.next_layer().Delivered() != BIO_number_read(SSL_get_rbio(ssl))) {
-      return;
-    }
-    WaitForRoomOrData(stream_.lowest_layer().native_handle(), POLLIN, until);
+    // Bytes that TLS already holds, decrypted or not, make a read find something at once.
+    if (SSL_has_pending(ssl_.get()) == 1) return;
+    WaitFor(fd_.get(), POLLIN, until);
   }
 
   tovu::Result<void> WriteAll(std::string_view bytes, Clock::time_point deadline) override {
+    // A failure that a read met and did not tell is told by the first write after it.
+    if (!write_failure_.empty()) {
+      return tovu::Fail("write: " + std::exchange(write_failure_, std::string()));
+    }
     if (broken_ || write_broken_) return tovu::Fail("write: connection broken");
-    boost::system::error_code ec = asio::error::would_block;
-    asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
-                      [&](boost::system::error_code e, std::size_t) { ec = e; });
-    if (!RunUntil(*io_, deadline, [this] { Break(); })) return tovu::Fail("write: timed out");
-    if (ec) {
+    SSL* ssl = ssl_.get();
+    while (!bytes.empty()) {
+      // A record at a time, so that no more than one waits in memory.
+      const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), 16 * 1024));
+      const Call call = Run([&] { return SSL_write(ssl, bytes.data(), size); });
+      const Sent sent = Send(deadline);
+      if (sent == Sent::kTimedOut) return TimedOut("write: timed out");
+      if (sent == Sent::kFailed) {
+        return tovu::Fail("write: " + std::exchange(write_failure_, std::string()));
+      }
+      if (call.result > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(call.result));
+        continue;
+      }
+      // A new handshake that the peer asked for must be finished before data can go.
+      if (call.error == SSL_ERROR_WANT_READ) {
+        if (!WaitFor(fd_.get(), POLLIN, deadline)) return TimedOut("write: timed out");
+        continue;
+      }
       // A peer that has gone away may still have sent records before it went: they stay
       // readable. Only writing is over.
       write_broken_ = true;
-      return tovu::Fail(OneLine("write: " + ec.message()));
+      return tovu::Fail("write: " + FailureText(call.error, call.sys_errno));
     }
     return {};
   }
 
  private:
-  // Closing the socket is the one way to stop a TLS operation half-way; the session is then
-  // unusable, and says so to every later call.
-  void Break() {
-    broken_ = true;
-    boost::system::error_code ignored;
-    stream_.lowest_layer().close(ignored);
+  struct Call {
+    int result;     // what OpenSSL returned
+    int error;      // SSL_get_error of it; SSL_ERROR_NONE on success
+    int sys_errno;  // errno right after it
+  };
+
+  template <class F>
+  Call Run(F f) {
+    ERR_clear_error();
+    errno = 0;
+    const int result = f();
+    const int sys_errno = errno;
+    return {result, result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result), sys_errno};
   }
 
-  std::unique_ptr<asio::io_context> io_;
-  ssl::context ctx_;
-  ssl::stream<PrefixedSocket> stream_;
+  enum class Sent { kAll, kFailed, kTimedOut };
+
+  // Sends what TLS has written to memory, waiting for room until `deadline`. After a failure,
+  // kept in write_failure_, whatever TLS writes later is dropped: the stream cannot carry it.
+  Sent Send(Clock::time_point deadline) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out_, &data);
+    if (size <= 0) return Sent::kAll;
+    Sent outcome = Sent::kAll;
+    if (write_broken_) outcome = Sent::kFailed;
+    for (std::size_t done = 0; outcome == Sent::kAll && done < static_cast<std::size_t>(size);) {
+      const ssize_t n =
+          ::send(fd_.get(), data + done, static_cast<std::size_t>(size) - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!WaitFor(fd_.get(), POLLOUT, deadline)) {
+          outcome = Sent::kTimedOut;
+          write_failure_ = "timed out";
+        }
+      } else if (!(n < 0 && errno == EINTR)) {
+        outcome = Sent::kFailed;
+        write_failure_ = n < 0 ? std::strerror(errno) : "connection broken";
+      }
+    }
+    if (outcome != Sent::kAll) write_broken_ = true;
+    BIO_reset(out_);
+    return outcome;
+  }
+
+  // The operation fails with `text`, which tells whatever went wrong in it.
+  std::unexpected<tovu::Error> TimedOut(std::string text) {
+    broken_ = true;
+    write_failure_.clear();
+    return tovu::Fail(std::move(text));
+  }
+
+  Fd fd_;
+  Ssl ssl_;
+  BIO* out_;  // owned by ssl_
   bool broken_ = false;
   bool write_broken_ = false;
+  std::string write_failure_;  // why writing ended, until a write has told it
 };
 
 std::optional<std::string> NonEmpty(const Environment& env, std::string_view name) {
@@ -288,6 +302,14 @@ std::optional<std::string> NonEmpty(const Environment& env, std::string_view nam
 }
 
 }  // namespace
+
+bool InitTls() {
+  // Only the base of the library and the decision about configuration: the rest waits for the
+  // first connection, so the program's start costs next to nothing.
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1) return true;
+  ERR_clear_error();
+  return false;
+}
 
 TrustRoots SystemTrustRoots(const Environment& env) {
   TrustRoots roots;
@@ -320,16 +342,29 @@ TrustRoots SystemTrustRoots(const Environment& env) {
   return roots;
 }
 
-tovu::Result<std::unique_ptr<ByteStream>> StartTls(std::unique_ptr<asio::io_context> io,
-                                                   tcp::socket socket, std::string read_ahead,
-                                                   std::string_view host, const TrustRoots& roots,
+tovu::Result<std::unique_ptr<ByteStream>> StartTls(int fd, std::string_view host,
+                                                   const TrustRoots& roots,
                                                    Clock::time_point deadline) {
+  Fd owned(fd);
   auto ctx = NewContext(roots);
   if (!ctx) return std::unexpected(ctx.error());
-  auto tls = std::make_unique<TlsStream>(std::move(io), std::move(socket), std::move(read_ahead),
-                                         std::move(*ctx));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return tovu::Fail(std::string("tls: ") + std::strerror(errno));
+  }
+  // The session holds a reference to the context, which can go with this scope.
+  Ssl ssl(SSL_new(ctx->get()));
+  BIO* in = BIO_new_socket(fd, BIO_NOCLOSE);
+  BIO* out = BIO_new(BIO_s_mem());
+  if (!ssl || in == nullptr || out == nullptr) {
+    BIO_free(in);
+    BIO_free(out);
+    return tovu::Fail("tls: " + FailureText(SSL_ERROR_SSL, 0));
+  }
+  SSL_set_bio(ssl.get(), in, out);
+  SSL_set_connect_state(ssl.get());
+  auto tls = std::make_unique<TlsStream>(std::move(owned), std::move(ssl), out);
   if (auto r = tls->Handshake(std::string(host), deadline); !r) return std::unexpected(r.error());
-  if (auto r = tls->ReadWithoutWaiting(); !r) return std::unexpected(r.error());
   return tls;
 }
 

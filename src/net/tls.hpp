@@ -1,9 +1,8 @@
 #pragma once
-// TLS client connections: TLS 1.2 and 1.3, the peer's chain checked against trusted roots and
-// its certificate against the host name, SNI, no ALPN, no client certificate.
+// TLS client connections: TLS 1.2 and 1.3 at security level 2, the peer's chain checked against
+// trusted roots and its certificate against the host name, SNI, no ALPN, no client certificate.
+// The policy is set here in code alone: no OpenSSL configuration of the machine is ever read.
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "net/byte_stream.hpp"
-#include "net/deadline.hpp"
+#include "net/clock.hpp"
 #include "net/environment.hpp"
 
 namespace net {
@@ -26,12 +25,16 @@ struct TrustRoots {
 /// place of its half of the usual bundle files and directories of the common Linux distributions.
 TrustRoots SystemTrustRoots(const Environment& env);
 
-/// A TLS client session over `socket` (connected, on `io`) with `host` (a name or IP literal),
-/// its handshake done by `deadline`. `read_ahead` holds bytes already read from the socket,
-/// which TLS consumes before the socket's own.
-tovu::Result<std::unique_ptr<ByteStream>> StartTls(std::unique_ptr<boost::asio::io_context> io,
-                                                   boost::asio::ip::tcp::socket socket,
-                                                   std::string read_ahead, std::string_view host,
+/// Sets OpenSSL up so that it never reads a configuration file or loads a module of the machine
+/// (nor one that OPENSSL_CONF names). Must come before any other use of OpenSSL in the process;
+/// StartTls calls it too. Cheap, and only the first call does anything. False when OpenSSL
+/// cannot be set up.
+bool InitTls();
+
+/// A TLS client session over the connected TCP socket `fd` with `host` (a name or IP literal),
+/// its handshake done by `deadline`. Takes `fd` over: the stream closes it, or it is closed at
+/// once when the session cannot be made. Its reads, writes and waits use poll(2) on `fd`.
+tovu::Result<std::unique_ptr<ByteStream>> StartTls(int fd, std::string_view host,
                                                    const TrustRoots& roots,
                                                    Clock::time_point deadline);
 

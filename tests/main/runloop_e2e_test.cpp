@@ -185,6 +185,37 @@ TEST_F(EndToEndRun, AFailedConnectionPrintsTheConnectLineRightAfterTheRule) {
   EXPECT_EQ(untrusted.exitCode, 1);
 }
 
+TEST_F(EndToEndRun, AServerKeyBelowSecurityLevelTwoFailsTheConnection) {
+  const struct {
+    unsigned rsa_bits;
+    std::string after_rule;
+    int exit_code;
+  } cases[] = {
+      {1024,
+       "[error] unable to connect to server, error: tls: certificate verify failed: EE "
+       "certificate key too weak\n",
+       1},
+      {2048, "              a: OK\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rsa_bits);
+    support::TestPki pki({"localhost"}, c.rsa_bits);
+    ASSERT_EQ(pki.error(), "");
+    support::WsServer server(
+        pki.paths(),
+        {support::step::Read(), Text(Report("a.x", 200, true)), support::step::Close(1000, "")},
+        OnOurPort());
+    ASSERT_EQ(server.error(), "");
+    auto r = support::RunProcess({.exe = TOVU_E2E_EXE,
+                                  .input = "tok\n1\nns\nname\n",
+                                  .env = support::TrustingEnv(pki.paths()),
+                                  .deadline = std::chrono::seconds(60)});
+    ASSERT_EQ(r.failure, "");
+    EXPECT_EQ(r.out, Dialogue("name") + c.after_rule);
+    EXPECT_EQ(r.exitCode, c.exit_code);
+  }
+}
+
 TEST_F(EndToEndRun, AFailedSendPrintsTheReceiveLineRightAfterTheRule) {
   // The peer completes the opening handshake and resets the connection before the program can
   // send its request. To be sure the reset comes first, the program is stopped while the answer

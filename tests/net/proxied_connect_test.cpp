@@ -135,6 +135,21 @@ TEST_F(ProxiedConnect, FailuresNameTheCauseAndHideThePassword) {
   }
 }
 
+// A TLS server speaks only after the client's hello, so bytes behind the proxy's answer are the
+// proxy's own: connecting ends there.
+TEST_F(ProxiedConnect, BytesBehindTheProxysAnswerAreRefused) {
+  proxytest::LoopbackServer proxy([](int fd) {
+    proxytest::ReadThrough(fd, "\r\n\r\n");
+    proxytest::WriteAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n\x16\x03\x03");
+  });
+  const auto ws = client::NewWebsocket(
+      "wss://" + std::string(kFarHost) + ":443",
+      SettingsFor({{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}},
+                  pki_.paths()));
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().text, "proxy: unexpected bytes after the proxy's answer");
+}
+
 // Loopback hosts are reached directly even with a proxy named, here one that would fail every
 // connection were it used.
 TEST_F(ProxiedConnect, LoopbackGoesDirect) {

@@ -21,6 +21,8 @@ using asio::ip::tcp;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+std::string Hello(std::string_view) { return "hello"; }
+
 // A TLS peer that answers one request head with "hello".
 struct Peer {
   support::TestPki pki;
@@ -28,24 +30,20 @@ struct Peer {
 
   explicit Peer(std::vector<std::string> names = {"localhost", "127.0.0.1"},
                 std::vector<support::Step> script = {})
-      : pki(names),
-        server(pki.paths(), std::move(script),
-               {.answer = [](std::string_view) { return std::string("hello"); }}) {}
+      : pki(names), server(pki.paths(), std::move(script), {.answer = Hello}) {}
 };
 
 const std::string kHead = "GET / HTTP/1.1\r\nSec-WebSocket-Key: x\r\n\r\n";
 
 tovu::Result<std::unique_ptr<net::ByteStream>> Open(std::uint16_t port, std::string_view host,
-                                                    const net::TrustRoots& roots,
-                                                    std::string read_ahead = {}) {
-  auto io = std::make_unique<asio::io_context>();
-  tcp::socket socket(*io);
+                                                    const net::TrustRoots& roots) {
+  asio::io_context io;
+  tcp::socket socket(io);
   const auto deadline = net::Clock::now() + std::chrono::seconds(20);
-  if (auto r = net::Dial(*io, socket, "127.0.0.1", port, deadline); !r) {
+  if (auto r = net::Dial(io, socket, "127.0.0.1", port, deadline); !r) {
     return std::unexpected(r.error());
   }
-  return net::StartTls(std::move(io), std::move(socket), std::move(read_ahead), host, roots,
-                       deadline);
+  return net::StartTls(socket.release(), host, roots, deadline);
 }
 
 std::string Exchange(net::ByteStream& s) {
@@ -150,14 +148,28 @@ TEST(Tls, NoRootsTrustNothing) {
   EXPECT_THAT(s.error().text, StartsWith("tls: certificate verify failed: "));
 }
 
-TEST(Tls, ReadAheadIsReadBeforeTheSocket) {
-  // Bytes that are not TLS, handed in as if a tunnel had read them: the handshake reads them
-  // first and fails on them.
-  Peer peer;
-  auto s = Open(peer.server.port(), "localhost", {.files = {peer.pki.paths().ca_cert.string()}},
-                "HTTP/1.1 200 OK\r\n\r\n");
-  ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().text, StartsWith("tls handshake: "));
+TEST(Tls, ServerKeysBelowSecurityLevelTwoAreRefused) {
+  const struct {
+    unsigned rsa_bits;
+    std::string error;  // none: the session works
+  } cases[] = {
+      {1024, "tls: certificate verify failed: EE certificate key too weak"},
+      {2048, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rsa_bits);
+    support::TestPki pki({"localhost"}, c.rsa_bits);
+    ASSERT_EQ(pki.error(), "");
+    support::WsServer server(pki.paths(), {}, {.answer = Hello});
+    auto s = Open(server.port(), "localhost", {.files = {pki.paths().ca_cert.string()}});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().text;
+    EXPECT_EQ(Exchange(**s), "hello");
+  }
 }
 
 // The peer changes the session's keys between two messages: reading goes on across the change,
@@ -167,7 +179,7 @@ void ReadAcrossAKeyChange(support::Step change, bool tls12) {
   support::WsServer server(
       pki.paths(),
       {support::step::Text("one"), change, support::step::Text("two"), support::step::Read()},
-      {.answer = [](std::string_view) { return std::string("hello"); }, .tls12_only = tls12});
+      {.answer = Hello, .tls12_only = tls12});
   auto s = Open(server.port(), "localhost", {.files = {pki.paths().ca_cert.string()}});
   ASSERT_TRUE(s) << s.error().text;
   const auto deadline = net::Clock::now() + std::chrono::seconds(20);
@@ -201,6 +213,82 @@ TEST(Tls, RenegotiationMidStream) {
   ReadAcrossAKeyChange(support::step::Renegotiate(), true);
 }
 
+// The peer sends three messages with a change of the session's keys among them; once the client
+// has read them, two more; then it resets the connection, before the client reads on. The client's
+// answer to the change cannot be sent: in TLS 1.2 it is written from within the read that meets the
+// next message, in TLS 1.3 with the client's next write (here one between two reads, as a pong
+// would be). Either way every message that arrived is read, and a failure met inside a read is
+// told by the next write.
+TEST(Tls, WholeRecordsOutliveAFailedAnswerToAKeyChange) {
+  const struct {
+    const char* name;
+    support::Step change;
+    bool tls12;
+    bool write_between;  // before reading on
+  } cases[] = {
+      {"TLS 1.3 key update", support::step::KeyUpdate(), false, true},
+      {"TLS 1.2 renegotiation", support::step::Renegotiate(), true, false},
+  };
+  const auto gone = ::testing::AnyOf("write: Broken pipe", "write: Connection reset by peer");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> sent, go;
+    auto go_done = go.get_future();
+    struct Release {  // the peer must be let go on every way out of the test
+      std::promise<void>& go;
+      bool done = false;
+      void Now() {
+        if (!std::exchange(done, true)) go.set_value();
+      }
+      ~Release() { Now(); }
+    } release{go};
+    support::TestPki pki({"localhost"});
+    using support::step::Text;
+    support::WsServer server(
+        pki.paths(),
+        {Text("one"), c.change, Text("two"), Text("three"),
+         support::step::Call([&] { sent.set_value(); }),
+         support::step::Call([&] { go_done.wait_for(std::chrono::seconds(30)); }), Text("four"),
+         Text("five"), support::step::Reset()},
+        {.answer = Hello, .tls12_only = c.tls12});
+    auto s = Open(server.port(), "localhost", {.files = {pki.paths().ca_cert.string()}});
+    ASSERT_TRUE(s) << s.error().text;
+    const auto deadline = net::Clock::now() + std::chrono::seconds(20);
+    ASSERT_TRUE((*s)->WriteAll(kHead, deadline));
+    // The first three arrive together, so the client reads them without a wait in between.
+    sent.get_future().wait();
+    const std::string first =
+        std::string("hello") + "\x81\x03one" + "\x81\x03two" + "\x81\x05three";
+    std::string got;
+    const auto read_all = [&] {
+      for (;;) {
+        char buf[64];
+        auto n = (*s)->ReadSome(buf, deadline);
+        if (!n) return n.error().text;
+        got.append(buf, *n);
+        if (got == first && !release.done) return std::string();
+      }
+    };
+    ASSERT_EQ(read_all(), "");
+    release.Now();
+    const auto records = server.Wait();  // sent, and the connection reset
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].error, "");
+    if (c.write_between) {
+      const auto w = (*s)->WriteAll("\x8a\x80pong", deadline);
+      ASSERT_FALSE(w);
+      EXPECT_THAT(w.error().text, gone);
+    }
+    EXPECT_NE(read_all(), "");
+    EXPECT_EQ(got, first + "\x81\x04" + "four" + "\x81\x04" + "five");
+    const auto w = (*s)->WriteAll("x", deadline);
+    ASSERT_FALSE(w);
+    if (!c.write_between) {
+      EXPECT_THAT(w.error().text, gone);
+    }
+  }
+}
+
 TEST(Tls, AwaitReadableLooksAboveTheSocketFirstAndReadsNothing) {
   // Three records arrive in one socket read; the peer then stays silent until told to go on.
   std::promise<void> sent, go;
@@ -212,7 +300,7 @@ TEST(Tls, AwaitReadableLooksAboveTheSocketFirstAndReadsNothing) {
        support::step::Call([&] { sent.set_value(); }),
        support::step::Call([&] { go_done.wait_for(std::chrono::seconds(30)); }),
        support::step::Text("four"), support::step::Hold(std::chrono::seconds(30))},
-      {.answer = [](std::string_view) { return std::string("hello"); }});
+      {.answer = Hello});
   struct Release {  // the peer must be let go on every way out of the test
     std::promise<void>& go;
     bool done = false;
@@ -275,13 +363,11 @@ TEST(Tls, HandshakeDeadline) {
   // A listener that never accepts: TCP connects, the TLS answer never comes.
   asio::io_context io;
   tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto ctx = std::make_unique<asio::io_context>();
-  tcp::socket socket(*ctx);
+  tcp::socket socket(io);
   const auto start = net::Clock::now();
-  ASSERT_TRUE(net::Dial(*ctx, socket, "127.0.0.1", silent.local_endpoint().port(),
+  ASSERT_TRUE(net::Dial(io, socket, "127.0.0.1", silent.local_endpoint().port(),
                         start + std::chrono::seconds(20)));
-  auto s = net::StartTls(std::move(ctx), std::move(socket), {}, "localhost", {},
-                         start + std::chrono::milliseconds(100));
+  auto s = net::StartTls(socket.release(), "localhost", {}, start + std::chrono::milliseconds(100));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text, "tls handshake: timed out");
 }

@@ -30,14 +30,14 @@ using boost::asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-TestPki::TestPki(const std::vector<std::string>& names) {
+TestPki::TestPki(const std::vector<std::string>& names, unsigned server_rsa_bits) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tovu-pki-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     error_ = "mkdtemp failed";
     return;
   }
   dir_ = tmpl;
-  auto paths = pki::Generate(dir_, names);
+  auto paths = pki::Generate(dir_, names, server_rsa_bits);
   if (!paths) {
     error_ = paths.error().text;
     return;
@@ -368,6 +368,8 @@ class WsServer::Session {
 
 void WsServer::Serve() {
   ssl::context ctx(ssl::context::tls_server);
+  // Whatever key a test gives it, the server uses: the client's policy is what tests judge.
+  SSL_CTX_set_security_level(ctx.native_handle(), 0);
   std::string certificate_error;
   error_code ec;
   ctx.use_certificate_chain_file(pki_.cert.string(), ec);

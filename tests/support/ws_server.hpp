@@ -23,8 +23,10 @@ namespace support {
 /// A fresh CA and server certificate in a temporary directory, removed at the end.
 class TestPki {
  public:
-  /// Generates them for `names` (DNS names or IP literals). Check error() before use.
-  explicit TestPki(const std::vector<std::string>& names = {"localhost", "127.0.0.1", "::1"});
+  /// Generates them for `names` (DNS names or IP literals), the server's key an RSA key of
+  /// `server_rsa_bits` bits when that is not 0. Check error() before use.
+  explicit TestPki(const std::vector<std::string>& names = {"localhost", "127.0.0.1", "::1"},
+                   unsigned server_rsa_bits = 0);
   ~TestPki();
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;

@@ -78,13 +78,13 @@ tovu::Result<void> WritePem(const std::filesystem::path& path, X509* cert, EVP_P
 }  // namespace
 
 tovu::Result<Paths> Generate(const std::filesystem::path& dir,
-                             const std::vector<std::string>& names) {
+                             const std::vector<std::string>& names, unsigned server_rsa_bits) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return tovu::Fail("pki: cannot create " + dir.string() + ": " + ec.message());
 
   Key ca_key(EVP_EC_gen("P-256"));
-  Key key(EVP_EC_gen("P-256"));
+  Key key(server_rsa_bits != 0 ? EVP_RSA_gen(server_rsa_bits) : EVP_EC_gen("P-256"));
   if (!ca_key || !key) return OpenSslFail("key generation");
 
   // Serials from the clock keep two CAs made in one test run from looking alike.

@@ -18,8 +18,9 @@ struct Paths {
 };
 
 /// Writes a new CA and a server certificate for `names` (DNS names or IP literals) into `dir`,
-/// which is created if needed. Both are valid from a day ago for thirty days.
+/// which is created if needed. Both are valid from a day ago for thirty days. The keys are
+/// P-256, or for the server an RSA key of `server_rsa_bits` bits when that is not 0.
 tovu::Result<Paths> Generate(const std::filesystem::path& dir,
-                             const std::vector<std::string>& names);
+                             const std::vector<std::string>& names, unsigned server_rsa_bits = 0);
 
 }  // namespace pki
