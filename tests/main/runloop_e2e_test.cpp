@@ -206,9 +206,17 @@ TEST_F(EndToEndRun, AServerKeyBelowSecurityLevelTwoFailsTheConnection) {
         {support::step::Read(), Text(Report("a.x", 200, true)), support::step::Close(1000, "")},
         OnOurPort());
     ASSERT_EQ(server.error(), "");
+    // The policy is the program's own: an OpenSSL configuration that would fail every
+    // connection, were it read, is named and not read.
+    const auto conf = pki.paths().ca_cert.parent_path() / "openssl.cnf";
+    std::ofstream(conf) << "openssl_conf = init\nconfig_diagnostics = 1\n"
+                           "[init]\nproviders = providers\n[providers]\nmark = mark\n"
+                           "[mark]\nmodule = /nonexistent/mark.so\nactivate = 1\n";
+    auto env = support::TrustingEnv(pki.paths());
+    env.push_back("OPENSSL_CONF=" + conf.string());
     auto r = support::RunProcess({.exe = TOVU_E2E_EXE,
                                   .input = "tok\n1\nns\nname\n",
-                                  .env = support::TrustingEnv(pki.paths()),
+                                  .env = env,
                                   .deadline = std::chrono::seconds(60)});
     ASSERT_EQ(r.failure, "");
     EXPECT_EQ(r.out, Dialogue("name") + c.after_rule);
