@@ -129,19 +129,10 @@ class Channel {
   /// Hands `item` (never null) to the consumer and waits until it has been taken.
   /// False, with the item dropped, if the channel is already closed.
   bool Put(std::unique_ptr<T> item) {
-    return Put(std::move(item), [] {});
-  }
-
-  /// Put, calling `meanwhile()` first thing in the wait when the consumer was asleep: its take
-  /// is then a wake-up away, time enough to wait for something else (but not to make the next
-  /// item, which must wait for the take).
-  template <class Meanwhile>
-  bool Put(std::unique_ptr<T> item, Meanwhile&& meanwhile) {
     using G = detail::Gate;
     if (gate_.Load() & G::kClosed) return false;
     slot_ = std::move(item);
     const bool woke = gate_.Change(G::kFull, 0);
-    if (woke) meanwhile();
     gate_.Await(producer_, woke, [](std::uint32_t s) { return (s & G::kFull) == 0; });
     return true;
   }
@@ -184,11 +175,6 @@ class Sender {
   explicit Sender(Channel<T>& ch) : ch_(&ch) {}
   /// See Channel::Put.
   bool Put(std::unique_ptr<T> item) { return ch_->Put(std::move(item)); }
-  /// See Channel::Put.
-  template <class Meanwhile>
-  bool Put(std::unique_ptr<T> item, Meanwhile&& meanwhile) {
-    return ch_->Put(std::move(item), std::forward<Meanwhile>(meanwhile));
-  }
   /// See Channel::Reuse.
   std::unique_ptr<T> Reuse() { return ch_->Reuse(); }
   /// See Channel::Close.

@@ -63,16 +63,9 @@ class ws final : public Client {
         continue;
       }
       // The next read's time starts after the put, so a slow consumer is not counted against
-      // it. But when the consumer was idle, its take is only a wake-up away, and the read's wait
-      // starts at once: waiting here for the service's next bytes (none is read before the take)
-      // saves a sleep and a wake-up for every report of a stream slower than the screen.
-      bool waited = false;
-      out.Put(std::move(report), [&] {
-        waited = true;
-        read_deadline = net::Clock::now() + limits_.read;
-        conn_->AwaitReadable(read_deadline);
-      });
-      if (!waited) read_deadline = net::Clock::now() + limits_.read;
+      // it.
+      out.Put(std::move(report));
+      read_deadline = net::Clock::now() + limits_.read;
       report = out.Reuse();
       if (report) {
         Trim(report->Message);

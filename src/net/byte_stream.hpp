@@ -20,10 +20,6 @@ class ByteStream {
   virtual tovu::Result<std::size_t> ReadSome(std::span<char> buf, Clock::time_point deadline) = 0;
   /// Writes all of `bytes`.
   virtual tovu::Result<void> WriteAll(std::string_view bytes, Clock::time_point deadline) = 0;
-  /// Returns once a read would find bytes, or at `until`, whichever is first; reads nothing and
-  /// never breaks the stream. May return early: the next read waits anyway. This one does not
-  /// wait at all.
-  virtual void AwaitReadable(Clock::time_point until) { (void)until; }
 };
 
 }  // namespace net

@@ -194,13 +194,6 @@ class TlsStream final : public ByteStream {
     }
   }
 
-  void AwaitReadable(Clock::time_point until) override {
-    if (broken_) return;
-    // Bytes that TLS already holds, decrypted or not, make a read find something at once.
-    if (SSL_has_pending(ssl_.get()) == 1) return;
-    WaitFor(fd_.get(), POLLIN, until);
-  }
-
   tovu::Result<void> WriteAll(std::string_view bytes, Clock::time_point deadline) override {
     // A failure that a read met and did not tell is told by the first write after it.
     if (!write_failure_.empty()) {

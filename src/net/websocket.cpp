@@ -76,10 +76,6 @@ tovu::Result<Message> WebSocket::ReadMessage() {
   return message;
 }
 
-void WebSocket::AwaitReadable(Clock::time_point until) {
-  if (failure_.empty() && in_.size() == pos_) stream_->AwaitReadable(until);
-}
-
 tovu::Result<void> WebSocket::ReadMessage(Message& message) {
   if (!failure_.empty()) return tovu::Fail(failure_);
   message.payload.clear();

@@ -59,8 +59,6 @@ class WebSocket {
   tovu::Result<Message> ReadMessage();
   /// ReadMessage into `message`, whose payload's room is reused.
   tovu::Result<void> ReadMessage(Message& message);
-  /// Returns once the peer's next bytes are here, or at `until` (see ByteStream::AwaitReadable).
-  void AwaitReadable(Clock::time_point until);
 
  private:
   tovu::Result<void> Fill(std::size_t want);

@@ -119,47 +119,4 @@ TEST(ChannelTest, ASideThatSleepsWhileWaitingIsWokenForEveryItem) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
 }
 
-// A put that finds the consumer asleep may wait for something else while the consumer wakes:
-// the item is already out when that wait begins (here it lasts until the item was taken), and
-// the put still returns only after the take.
-TEST(ChannelTest, APutThatWakesTheConsumerWaitsForSomethingElseMeanwhile) {
-  constexpr int kItems = 20;
-  chan::Channel<int> ch;
-  std::atomic<int> taken{0};
-  std::atomic<int> puts_done{0};
-  int calls = 0;
-  int taken_during_call = 0;
-  std::thread producer([&] {
-    for (int i = 0; i < kItems; ++i) {
-      // Long enough for the consumer to give up spinning and sleep (it need not every time).
-      std::this_thread::sleep_for(200 * chan::kSpin);
-      ASSERT_TRUE(ch.Put(std::make_unique<int>(i), [&] {
-        ++calls;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (taken.load() <= i && std::chrono::steady_clock::now() < until) {
-          std::this_thread::yield();
-        }
-        if (taken.load() > i) ++taken_during_call;
-      }));
-      puts_done.fetch_add(1);
-    }
-    ch.Close();
-  });
-  std::vector<int> got;
-  int violations = 0;
-  for (;;) {
-    if (puts_done.load() > taken.load()) ++violations;
-    auto item = ch.Take();
-    if (!item) break;
-    got.push_back(*item);
-    taken.fetch_add(1);
-  }
-  producer.join();
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems));
-  for (int i = 0; i < kItems; ++i) EXPECT_EQ(got[i], i);
-  EXPECT_EQ(violations, 0);
-  EXPECT_GE(calls, 1);
-  EXPECT_EQ(taken_during_call, calls);
-}
-
 }  // namespace

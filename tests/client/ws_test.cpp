@@ -275,8 +275,8 @@ TEST(RunDeadline, SlowConsumerIsNotCounted) {
 }
 
 TEST(RunDeadline, QuietServiceTimesOutOnceWhileAnIdleConsumerTakes) {
-  // The consumer has waited idle for the second report, so the wait for the service's next bytes
-  // starts as it wakes: the read limit holds from there, once, not again after the take.
+  // The consumer has waited idle for the second report; the read limit after it holds once,
+  // from the take.
   support::WsServer server(Pki().paths(), {step::Read(), step::Text(Report(1)), step::Hold(50ms),
                                            step::Text(Report(2)), step::Hold(20s)});
   auto c = client::NewWebsocket(server.Endpoint(), Trusting({.read = 1s}));

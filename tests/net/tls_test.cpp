@@ -289,61 +289,6 @@ TEST(Tls, WholeRecordsOutliveAFailedAnswerToAKeyChange) {
   }
 }
 
-TEST(Tls, AwaitReadableLooksAboveTheSocketFirstAndReadsNothing) {
-  // Three records arrive in one socket read; the peer then stays silent until told to go on.
-  std::promise<void> sent, go;
-  auto go_done = go.get_future();
-  support::TestPki pki({"localhost"});
-  support::WsServer server(
-      pki.paths(),
-      {support::step::Text("one"), support::step::Text("two"), support::step::Text("three"),
-       support::step::Call([&] { sent.set_value(); }),
-       support::step::Call([&] { go_done.wait_for(std::chrono::seconds(30)); }),
-       support::step::Text("four"), support::step::Hold(std::chrono::seconds(30))},
-      {.answer = Hello});
-  struct Release {  // the peer must be let go on every way out of the test
-    std::promise<void>& go;
-    bool done = false;
-    void Now() {
-      if (!std::exchange(done, true)) go.set_value();
-    }
-    ~Release() { Now(); }
-  } release{go};
-  auto s = Open(server.port(), "localhost", {.files = {pki.paths().ca_cert.string()}});
-  ASSERT_TRUE(s) << s.error().text;
-  auto& stream = **s;
-  const auto deadline = net::Clock::now() + std::chrono::seconds(20);
-  ASSERT_TRUE(stream.WriteAll(kHead, deadline));
-  sent.get_future().wait();
-  const auto read = [&](std::size_t size) {
-    std::string got(size, '\0');
-    auto n = stream.ReadSome(got, deadline);
-    got.resize(n ? *n : 0);
-    return got;
-  };
-  EXPECT_EQ(read(5), "hello");  // the socket is empty now; three records wait above it
-
-  const auto waits = [&](net::Clock::duration limit) {
-    const auto start = net::Clock::now();
-    stream.AwaitReadable(start + limit);
-    return net::Clock::now() - start;
-  };
-  EXPECT_LT(waits(std::chrono::seconds(20)), std::chrono::seconds(10));  // records, not read
-  EXPECT_EQ(read(64), "\x81\x03one");
-  EXPECT_EQ(read(64), "\x81\x03two");
-  EXPECT_EQ(read(2), "\x81\x05");
-  EXPECT_LT(waits(std::chrono::seconds(20)), std::chrono::seconds(10));  // decrypted, unread
-  EXPECT_EQ(read(64), "three");
-
-  // Nothing more until the peer sends: the wait lasts until its end, and the stream lives on.
-  EXPECT_GE(waits(std::chrono::milliseconds(200)), std::chrono::milliseconds(200));
-  release.Now();
-  EXPECT_LT(waits(std::chrono::seconds(20)), std::chrono::seconds(10));
-  EXPECT_EQ(read(64),
-            "\x81\x04"
-            "four");
-}
-
 TEST(Tls, DeadlinesBreakTheStream) {
   Peer peer({"localhost"}, {support::step::Hold(std::chrono::seconds(10))});
   auto s = Open(peer.server.port(), "localhost", {.files = {peer.pki.paths().ca_cert.string()}});

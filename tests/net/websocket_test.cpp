@@ -147,17 +147,6 @@ TEST(WebSocketRead, ReadAheadComesFirst) {
   EXPECT_EQ(b->payload, "second");
 }
 
-TEST(WebSocketRead, AwaitReadableAsksTheStreamOnlyWhenNothingIsBuffered) {
-  Peer peer({Text("first") + Text("second")});
-  const auto soon = net::Clock::now() + std::chrono::seconds(1);
-  ASSERT_TRUE(peer.ws->ReadMessage());
-  peer.ws->AwaitReadable(soon);  // "second" is here already
-  EXPECT_EQ(peer.wire->awaits, 0u);
-  ASSERT_TRUE(peer.ws->ReadMessage());
-  peer.ws->AwaitReadable(soon);
-  EXPECT_EQ(peer.wire->awaits, 1u);
-}
-
 TEST(WebSocketRead, FailedPongWriteLosesNoMessageThatArrived) {
   // A peer that reset the connection after its last message: the pong cannot go out, but what
   // arrived is still read, and the read fails only where the incoming bytes end.

@@ -38,7 +38,6 @@ struct Wire {
   std::size_t fail_at = 0;
   Fault fault = Fault::kError;  ///< The failure fail_at injects.
   std::size_t operations = 0;   ///< Reads and writes made so far.
-  std::size_t awaits = 0;       ///< AwaitReadable calls that reached the stream.
 };
 
 /// A ByteStream over a Wire. Deadlines are ignored.
@@ -53,8 +52,6 @@ class FakeStream final : public net::ByteStream {
   tovu::Result<std::size_t> ReadSome(std::span<char> buf, net::Clock::time_point) override;
   /// Appends to `written`, or fails with `write_error`.
   tovu::Result<void> WriteAll(std::string_view bytes, net::Clock::time_point) override;
-  /// Counts the call and returns at once.
-  void AwaitReadable(net::Clock::time_point) override { ++wire_->awaits; }
 
   /// The state behind the stream.
   Wire& wire() { return *wire_; }
