@@ -129,9 +129,9 @@ tovu::Result<Ctx> NewContext(const TrustRoots& roots) {
 // operation's deadline.
 //
 // TLS reads from the socket directly but writes into memory, and that output is sent from
-// here. So a write that TLS makes inside a read (its answer to the peer's key update or
-// renegotiation, an alert) cannot fail the read: what the read decrypted is returned, reading
-// goes on while the peer's bytes last, and the failed write shows at the next WriteAll.
+// here. So a write that TLS makes inside a read (its part of a new handshake the peer asked
+// for, an alert) cannot fail the read: what the read decrypted is returned, reading goes on
+// while the peer's bytes last, and the failed write shows at the next WriteAll.
 class TlsStream final : public ByteStream {
  public:
   TlsStream(Fd fd, Ssl ssl, BIO* out) : fd_(std::move(fd)), ssl_(std::move(ssl)), out_(out) {}
