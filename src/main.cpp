@@ -9,10 +9,6 @@
 #include "net/tls.hpp"
 
 int main() {
-  // The TLS policy is the program's own: before anything can touch OpenSSL, it is told never to
-  // read the machine's configuration. Should that fail, connecting fails and says so.
-  (void)net::InitTls();
-
   // The token is typed into this process: no core file may hold it, and no other process of the
   // user may attach to it or read its memory.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -29,5 +25,9 @@ int main() {
     console::Print("[error] " + req.error().text + "\n");
     return 1;
   }
+  // The TLS policy is the program's own: before connecting makes OpenSSL do any work, it is told
+  // never to read the machine's configuration. Not earlier: the questions need none of it, and
+  // their prompts come sooner without. Should it fail, connecting fails and says so.
+  (void)net::InitTls();
   return app::RunLoop(TOVU_ENDPOINT, **req);
 }
