@@ -1,20 +1,11 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build-bench/), installs the Node.js peer, runs the
 # micro-benchmarks, the end-to-end comparison and one valgrind run. BENCH_REPORTS sets N.
+# `make bench` installs what it runs on (scripts/install-deps bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BENCH_BUILD:-build-bench}
 JOBS=${JOBS:-$(nproc)}
-
-missing=()
-command -v node >/dev/null || missing+=(nodejs)
-command -v npm >/dev/null || missing+=(npm)
-command -v valgrind >/dev/null || missing+=(valgrind)
-command -v openssl >/dev/null || missing+=(openssl)
-if [ ${#missing[@]} -ne 0 ]; then
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-fi
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF -DTOVU_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target tovu_bench tovu-status-bench floor_writer floor_two_threads tovu-status-service
