@@ -10,7 +10,7 @@
 
 namespace app {
 
-int RunLoop(std::string_view endpoint, const protocol::Request& req) {
+int RunLoop(std::string_view endpoint, protocol::Request& req) {
   auto cli = client::NewWebsocket(endpoint);
   if (!cli) {
     console::Print("[error] unable to connect to server, error: " + cli.error().text + "\n");
@@ -27,7 +27,7 @@ int RunLoop(std::string_view endpoint, const protocol::Request& req) {
   return 0;
 }
 
-tovu::Result<void> Stream(client::Client& cli, const protocol::Request& req, const View& view) {
+tovu::Result<void> Stream(client::Client& cli, protocol::Request& req, const View& view) {
   // No buffer: the receiver is never more than one report ahead of the screen.
   chan::Channel<protocol::Response> ch;
   tovu::Result<void> result;
