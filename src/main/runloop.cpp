@@ -1,11 +1,14 @@
 #include "main/runloop.hpp"
 
+#include <unistd.h>
+
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "chan/channel.hpp"
 #include "console/print.hpp"
+#include "text/escape.hpp"
 #include "view/stdout.hpp"
 
 namespace app {
@@ -13,7 +16,11 @@ namespace app {
 int RunLoop(std::string_view endpoint, protocol::Request& req) {
   auto cli = client::NewWebsocket(endpoint);
   if (!cli) {
-    console::Print("[error] unable to connect to server, error: " + cli.error().text + "\n");
+    // A proxy's refusal gives its own reason phrase as the error, and anyone on the clear-text
+    // path to the proxy may have written it: on a terminal it is shown like a report, not obeyed.
+    const std::string& text = cli.error().text;
+    console::Print("[error] unable to connect to server, error: " +
+                   (::isatty(STDOUT_FILENO) == 1 ? utf8::EscapeForTerminal(text) : text) + "\n");
     return 1;
   }
   const auto screen = view::NewStdout();
