@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -252,21 +251,18 @@ TEST_F(EndToEndHostile, OnceSentTheTokenIsNowhereInTheProgramsMemory) {
   EXPECT_EQ(hits[0], 0u) << "copies of the token left in memory";
 }
 
-// Whether a process of user `uid` may open the memory of process `pid`: the check is made in a
-// child that has become that user.
+// Whether a process of user `uid` may open the memory of process `pid`: a shell run as that user
+// tries.
 bool MemoryOpenableAs(uid_t uid, pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/mem";
-  const pid_t checker = ::fork();
-  if (checker == 0) {  // only async-signal-safe calls from here on
-    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    ::_exit(fd >= 0 ? 0 : 1);
-  }
-  int status = 0;
-  while (::waitpid(checker, &status, 0) < 0 && errno == EINTR) {
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "cannot become user " << uid;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const auto r = support::RunProcess(
+      {.exe = "/bin/sh",
+       .args = {"-c", "{ true 3<\"$0\"; } 2>/dev/null && echo open || echo closed",
+                "/proc/" + std::to_string(pid) + "/mem"},
+       .user = std::pair{uid, uid},
+       .deadline = 10s});
+  EXPECT_EQ(r.failure, "") << "cannot run as user " << uid;
+  EXPECT_TRUE(r.out == "open\n" || r.out == "closed\n") << r.out;
+  return r.out == "open\n";
 }
 
 // Another process of the same user can neither attach to the program nor read its memory; the
