@@ -16,7 +16,7 @@ build: deps-test
 	cmake --build build -j $(JOBS)
 
 # The whole suite three times over: plain, under AddressSanitizer with UndefinedBehaviorSanitizer,
-# and the tests labelled "threads" (tests/CMakeLists.txt) under ThreadSanitizer; then the
+# and under ThreadSanitizer but for the tests labelled "no-tsan" (tests/CMakeLists.txt); then the
 # end-to-end tests of the arm64 build under qemu-user, and the release files (reproducible,
 # lintian-clean, installable).
 test: deps-test test-plain test-asan test-tsan test-cross test-package
@@ -33,7 +33,7 @@ test-asan: deps-test
 test-tsan: deps-test
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTOVU_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threads
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE no-tsan
 
 # The program cross-built for arm64 (Release), run by the host's end-to-end tests under qemu-user.
 # The arm64 loader and C library come from libc6:arm64 (multiarch), in their usual places.
