@@ -35,15 +35,18 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threads
 
-# The program cross-built for arm64 (Release), run by the host's end-to-end tests under qemu-user.
-# The arm64 loader and C library come from libc6:arm64 (multiarch), in their usual places.
+# The program cross-built for arm64 (Release, static), run by the host's end-to-end tests under
+# qemu-user, and alone in an empty root under the static emulator copied into it.
 CROSS_RUNNER ?= /usr/bin/qemu-aarch64
+CROSS_STATIC_RUNNER ?= /usr/bin/qemu-aarch64-static
 test-cross: build
 	cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build build-arm64 -j $(JOBS) --target tovu-status-e2e
+	cmake --build build-arm64 -j $(JOBS) --target tovu-status-e2e tovu-status-e2e-dns
 	cd build && TOVU_CROSS_EXE=$(CURDIR)/build-arm64/tovu-status-e2e \
-	  TOVU_CROSS_RUNNER='$(CROSS_RUNNER)' ctest --output-on-failure -R '^EndToEndCross\.'
+	  TOVU_CROSS_RUNNER='$(CROSS_RUNNER)' TOVU_CROSS_DNS_EXE=$(CURDIR)/build-arm64/tovu-status-e2e-dns \
+	  TOVU_CROSS_STATIC_RUNNER='$(CROSS_STATIC_RUNNER)' \
+	  ctest --output-on-failure -R '^EndToEnd(Cross|EmptyRootCross)\.'
 
 # `make package` twice from two clean clones of the last commit: the same bytes; then lintian,
 # the contents, and an install with dpkg into a throw-away root (scripts/check-package).

@@ -55,17 +55,22 @@ TEST(DialInterleave, AlternatesFamiliesFromTheFirst) {
   EXPECT_TRUE(net::Interleave({}).empty());
 }
 
-TEST(DialResolve, LiteralsAndLocalhost) {
+TEST(DialResolve, Literals) {
   const auto far = net::Clock::now() + std::chrono::seconds(10);
   auto v6 = net::Resolve("::1", 8443, far);
   ASSERT_TRUE(v6) << v6.error().text;
   EXPECT_EQ(*v6, std::vector{Ep("::1", 8443)});
-  auto local = net::Resolve("localhost", 443, far);
-  ASSERT_TRUE(local) << local.error().text;
-  ASSERT_FALSE(local->empty());
-  for (const auto& ep : *local) {
-    EXPECT_TRUE(ep.address().is_loopback()) << ep;
-    EXPECT_EQ(ep.port(), 443);
+}
+
+TEST(DialResolve, LocalhostIsBothLoopbacksWhateverTheHostFilesSay) {
+  // Names this machine's /etc/hosts does not know, and "localhost", which it maps to 127.0.0.1
+  // alone (Debian's stock file adds ::1): the same two addresses, IPv4 first.
+  const auto far = net::Clock::now() + std::chrono::seconds(10);
+  for (const char* name : {"localhost", "LocalHost.", "status.localhost", "a.b.LOCALHOST"}) {
+    SCOPED_TRACE(name);
+    auto r = net::Resolve(name, 443, far);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, (std::vector{Ep("127.0.0.1", 443), Ep("::1", 443)}));
   }
 }
 
