@@ -125,7 +125,7 @@ TEST(Dial, ByNameToTheListeningFamily) {
   Listener good;
   asio::io_context io;
   tcp::socket socket(io);
-  // Whichever of ::1 and 127.0.0.1 "localhost" gives first, the IPv4 listener is found.
+  // "localhost" is both loopback addresses; the IPv4 listener is found.
   auto r = net::Dial(io, socket, "localhost", good.at.port(),
                      net::Clock::now() + std::chrono::seconds(20));
   ASSERT_TRUE(r) << r.error().text;
