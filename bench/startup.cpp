@@ -4,6 +4,11 @@
 // so that all see the same machine. A small parent of its own, because a child forked from a big
 // process (Python) would count the parent's memory as its peak until it execs.
 //
+// Each program is run from a copy written a page at a time. How a file was written decides the
+// size of the blocks its cached pages come in (a file written in large blocks is cached in large
+// ones), and a fault maps the whole block, so the same bytes show up to twice the peak RSS when
+// written by a tool that writes large blocks. Copied alike, all are measured alike.
+//
 // startup <runs> <program> <trivial program> [<baseline program>]
 
 #include <fcntl.h>
@@ -24,6 +29,20 @@ struct Sample {
   double cpu_ms;
   double rss_mb;
 };
+
+// `from` copied to `to`, a page at a time, executable.
+bool CopyByPages(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  bool ok = in >= 0 && out >= 0;
+  char page[4096];
+  for (ssize_t n; ok && (n = ::read(in, page, sizeof page)) != 0;) {
+    ok = n > 0 && ::write(out, page, static_cast<std::size_t>(n)) == n;
+  }
+  if (in >= 0) ::close(in);
+  if (out >= 0) ok = ::close(out) == 0 && ok;
+  return ok;
+}
 
 bool RunOnce(const char* exe, Sample& out) {
   const pid_t pid = ::fork();
@@ -59,12 +78,22 @@ int main(int argc, char** argv) {
   }
   const int runs = std::atoi(argv[1]);
   const std::vector<std::string> names = {"program", "trivial", "baseline"};
-  const int n = argc - 2;
+  const int n = std::min(argc - 2, 3);
+  char dir[] = "/tmp/tovu-startup-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return 1;
+  std::vector<std::string> copies;
+  for (int i = 0; i < n; ++i) {
+    copies.push_back(std::string(dir) + "/" + names[i]);
+    if (!CopyByPages(argv[2 + i], copies.back())) {
+      std::fprintf(stderr, "startup: cannot copy %s\n", argv[2 + i]);
+      return 1;
+    }
+  }
   std::vector<std::vector<double>> cpu(n), rss(n);
   for (int r = 0; r < runs; ++r) {
     for (int i = 0; i < n; ++i) {
       Sample s{};
-      if (!RunOnce(argv[2 + i], s)) {
+      if (!RunOnce(copies[i].c_str(), s)) {
         std::fprintf(stderr, "startup: %s did not run to its end\n", argv[2 + i]);
         return 1;
       }
@@ -88,6 +117,8 @@ int main(int argc, char** argv) {
               ratio <= 1.3 ? "met" : "MISSED", ratio);
   std::printf("  [%s] peak RSS to the first answer at most 2.5 MB: %.2f MB\n",
               rss_med[0] <= 2.5 ? "met" : "MISSED", rss_med[0]);
+  for (const auto& c : copies) ::unlink(c.c_str());
+  ::rmdir(dir);
   if (n > 2) {
     std::printf("  baseline: CPU %.2fx, peak RSS %.2fx the program's\n", cpu_med[2] / cpu_med[0],
                 rss_med[2] / rss_med[0]);
