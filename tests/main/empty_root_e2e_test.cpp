@@ -167,8 +167,8 @@ std::string Write(const fs::path& to, const std::string& text) {
   return out ? "" : "writing " + to.string() + " failed";
 }
 
-// One empty root in its own network namespace, the service's name in its DNS server, and the
-// local status service on the program's port, with a certificate for both names.
+// One empty root in its own network namespace, the service's name in its DNS server, and a
+// certificate for both names for the local status service, which a test starts when it needs it.
 class EmptyRoot : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,9 +181,13 @@ class EmptyRoot : public ::testing::Test {
     ASSERT_EQ(pki_.emplace(std::vector<std::string>{kDnsName, "localhost"}).error(), "");
     ASSERT_EQ(Write(root_ / "etc/resolv.conf", "nameserver 127.0.0.1\n"), "");
     ASSERT_EQ(Copy(pki_->paths().ca_cert, root_ / "etc/ssl/certs/ca-certificates.crt"), "");
+  }
+
+  // The local status service on the program's port.
+  std::string Serve() {
     service_.emplace(kPort, &pki_->paths(),
                      statussvc::Options{.interval = std::chrono::milliseconds(1)});
-    ASSERT_EQ(service_->error(), "");
+    return service_->error();
   }
 
   void TearDown() override {
@@ -228,6 +232,7 @@ class EmptyRoot : public ::testing::Test {
 class EndToEndEmptyRoot : public EmptyRoot {};
 
 TEST_F(EndToEndEmptyRoot, ThePlaceOfTheServiceComesFromDnsAlone) {
+  ASSERT_EQ(Serve(), "");
   ASSERT_EQ(Copy(TOVU_E2E_DNS_EXE, root_ / "tovu-status"), "");
   ASSERT_EQ(::chmod((root_ / "tovu-status").c_str(), 0755), 0);
   auto r = Run("/tovu-status");
@@ -237,6 +242,7 @@ TEST_F(EndToEndEmptyRoot, ThePlaceOfTheServiceComesFromDnsAlone) {
 }
 
 TEST_F(EndToEndEmptyRoot, LocalhostNeedsNoHostsFile) {
+  ASSERT_EQ(Serve(), "");
   ASSERT_EQ(Copy(TOVU_E2E_EXE, root_ / "tovu-status"), "");
   ASSERT_EQ(::chmod((root_ / "tovu-status").c_str(), 0755), 0);
   auto r = Run("/tovu-status");
@@ -245,7 +251,26 @@ TEST_F(EndToEndEmptyRoot, LocalhostNeedsNoHostsFile) {
   EXPECT_EQ(r.exitCode, 0);
 }
 
+TEST_F(EndToEndEmptyRoot, AFailedConnectionNamesTheSameAddressWhateverTheHostsFileSays) {
+  // Nothing listens. Hosts files map localhost to 127.0.0.1, to ::1 (first) as well, or to ::1
+  // alone; the line names the first address tried, the same on every machine.
+  ASSERT_EQ(Copy(TOVU_E2E_EXE, root_ / "tovu-status"), "");
+  ASSERT_EQ(::chmod((root_ / "tovu-status").c_str(), 0755), 0);
+  for (const char* hosts : {"127.0.0.1 localhost\n", "::1 localhost\n127.0.0.1 localhost\n",
+                            "::1 localhost ip6-localhost ip6-loopback\n"}) {
+    SCOPED_TRACE(hosts);
+    ASSERT_EQ(Write(root_ / "etc/hosts", hosts), "");
+    auto r = Run("/tovu-status");
+    ASSERT_EQ(r.failure, "");
+    EXPECT_EQ(r.out, kPrompts + Rule(18) + "[error] unable to connect to server, error: " +
+                         "connect to 127.0.0.1:" + std::to_string(kPort) +
+                         ": Connection refused\n");
+    EXPECT_EQ(r.exitCode, 1);
+  }
+}
+
 TEST_F(EndToEndEmptyRoot, ModulesNamedByTheHostFilesAreNeverLoaded) {
+  ASSERT_EQ(Serve(), "");
   // Every database names the module; it lies wherever the C library would look for it.
   ASSERT_EQ(Write(root_ / "etc/nsswitch.conf",
                   "hosts: tovumark files dns\npasswd: tovumark\ngroup: tovumark\n"
@@ -294,6 +319,7 @@ class EndToEndEmptyRootCross : public EmptyRoot {
 };
 
 TEST_F(EndToEndEmptyRootCross, ThePlaceOfTheServiceComesFromDnsAlone) {
+  ASSERT_EQ(Serve(), "");
   ASSERT_EQ(Copy(exe_, root_ / "tovu-status"), "");
   ASSERT_EQ(Copy(runner_, root_ / "qemu"), "");
   ASSERT_EQ(::chmod((root_ / "tovu-status").c_str(), 0755), 0);

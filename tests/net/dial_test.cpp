@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace {
 
@@ -107,6 +108,22 @@ TEST(DialConnectAny, AllRefusedGivesTheFirstError) {
   EXPECT_EQ(r.error().text,
             "connect to 127.0.0.1:" + std::to_string(first.port()) + ": Connection refused");
   EXPECT_FALSE(socket.is_open());
+}
+
+TEST(DialConnectAny, AllFailedNamesTheFirstAddressEvenWhenItFailsLast) {
+  // The first address drops the SYN at first; once its listener is gone, the retransmitted SYN
+  // (a second later) is refused. The second is refused at once.
+  Blackhole late;
+  asio::io_context io;
+  tcp::socket socket(io);
+  const std::vector endpoints{late.at, Ep("127.0.0.1", ClosedPort())};
+  asio::steady_timer close_late(io, std::chrono::milliseconds(50));
+  close_late.async_wait([&](boost::system::error_code) { late.acceptor.close(); });
+  auto r = net::ConnectAny(io, socket, endpoints, net::Clock::now() + std::chrono::seconds(20),
+                           std::chrono::milliseconds(0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text,
+            "connect to 127.0.0.1:" + std::to_string(late.at.port()) + ": Connection refused");
 }
 
 TEST(DialConnectAny, DeadlineEndsSilentAttempts) {
