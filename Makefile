@@ -17,7 +17,7 @@ build: deps-test
 
 # The whole suite three times over: plain, under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and under ThreadSanitizer but for the tests labelled "no-tsan" (tests/CMakeLists.txt); then the
-# end-to-end tests of the arm64 build under qemu-user, and the release files (reproducible,
+# end-to-end tests of the arm64 build under qemu, and the release files (reproducible,
 # lintian-clean, installable).
 test: deps-test test-plain test-asan test-tsan test-cross test-package
 
@@ -35,15 +35,18 @@ test-tsan: deps-test
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE no-tsan
 
-# The program cross-built for arm64 (Release), run by the host's end-to-end tests under qemu-user.
-# The arm64 loader and C library come from libc6:arm64 (multiarch), in their usual places.
-CROSS_RUNNER ?= /usr/bin/qemu-aarch64
+# The program cross-built for arm64 (Release, static), run by the host's end-to-end tests under
+# qemu, and alone in an empty root under the static emulator copied into it.
+CROSS_RUNNER ?= /usr/bin/qemu-aarch64-static
+CROSS_STATIC_RUNNER ?= $(CROSS_RUNNER)
 test-cross: build
 	cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build build-arm64 -j $(JOBS) --target tovu-status-e2e
+	cmake --build build-arm64 -j $(JOBS) --target tovu-status-e2e tovu-status-e2e-dns
 	cd build && TOVU_CROSS_EXE=$(CURDIR)/build-arm64/tovu-status-e2e \
-	  TOVU_CROSS_RUNNER='$(CROSS_RUNNER)' ctest --output-on-failure -R '^EndToEndCross\.'
+	  TOVU_CROSS_RUNNER='$(CROSS_RUNNER)' TOVU_CROSS_DNS_EXE=$(CURDIR)/build-arm64/tovu-status-e2e-dns \
+	  TOVU_CROSS_STATIC_RUNNER='$(CROSS_STATIC_RUNNER)' \
+	  ctest --output-on-failure -R '^EndToEnd(Cross|EmptyRootCross)\.'
 
 # `make package` twice from two clean clones of the last commit: the same bytes; then lintian,
 # the contents, and an install with dpkg into a throw-away root (scripts/check-package).

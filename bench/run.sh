@@ -8,7 +8,7 @@ BUILD=${BENCH_BUILD:-build-bench}
 JOBS=${JOBS:-$(nproc)}
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF -DTOVU_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target tovu_bench tovu-status-bench floor_writer floor_two_threads tovu-status-service
+cmake --build "$BUILD" -j "$JOBS" --target tovu_bench tovu-status-bench trivial_prompt startup floor_writer floor_two_threads tovu-status-service
 (cd bench/peer && npm ci --no-audit --no-fund --silent)
 
 # An earlier revision, built the same way, for start-up times taken side by side.
@@ -22,6 +22,8 @@ if [ -n "${BENCH_BASELINE:-}" ]; then
   baseline=(--baseline "$BUILD/baseline/bench/tovu-status-bench")
 fi
 
+echo "== start-up"
+"$BUILD/bench/startup" 300 "$BUILD/bench/tovu-status-bench" "$BUILD/bench/trivial_prompt" ${baseline[1]:+"${baseline[1]}"}
 echo "== micro-benchmarks"
 "$BUILD/bench/tovu_bench" --benchmark_min_time=0.5
 echo "== end to end"

@@ -1,5 +1,7 @@
 // tovu-status: asks four questions, then streams the status service's reports to the console.
 
+#include <nss.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -19,10 +21,19 @@ int main() {
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
 
+  // Host names are looked up in /etc/hosts and then through DNS (/etc/resolv.conf), the two
+  // sources the C library holds itself. Any other source that nsswitch.conf names is a module
+  // built for the machine's shared C library, which must never be loaded into this executable.
+  ::__nss_configure_lookup("hosts", "files dns");
+
   auto req = app::Dialogue();
   if (!req) {
     console::Print("[error] " + req.error().text + "\n");
     return 1;
   }
+  // The TLS policy is set in code; no configuration file of the machine's may change it, or
+  // load a module into this process. Not before the questions: they need none of OpenSSL, and
+  // the first prompt comes sooner without it.
+  ::OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   return app::RunLoop(TOVU_ENDPOINT, **req);
 }
