@@ -1,65 +1,68 @@
-# The two commands of the README: `make test` and `make demo`. Both set up a fresh Debian 12
-# machine first (scripts/install-deps installs only what is missing).
+# The two commands of the README: `make test` and `make demo`. Each sets up a fresh Debian 12
+# machine first with what it needs (scripts/install-deps installs only what is missing).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-plain test-asan test-tsan test-cross test-package demo install \
+.PHONY: all build test test-plain test-asan test-tsan test-cross test-package demo install \
   package fuzz bench clean
 
 all: build
 
-deps:
-	scripts/install-deps
+deps-%:
+	scripts/install-deps $*
 
-build: deps
+build: deps-test
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 # The whole suite three times over: plain, under AddressSanitizer with UndefinedBehaviorSanitizer,
-# and the tests labelled "threads" (tests/CMakeLists.txt) under ThreadSanitizer; then the
-# end-to-end tests of the arm64 build under qemu-user, and the release files (reproducible,
+# and under ThreadSanitizer but for the tests labelled "no-tsan" (tests/CMakeLists.txt); then the
+# end-to-end tests of the arm64 build under qemu, and the release files (reproducible,
 # lintian-clean, installable).
-test: deps test-plain test-asan test-tsan test-cross test-package
+test: deps-test test-plain test-asan test-tsan test-cross test-package
 
 test-plain: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
-test-asan: deps
+test-asan: deps-test
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTOVU_SANITIZE=address $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-test-tsan: deps
+test-tsan: deps-test
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTOVU_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threads
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE no-tsan
 
-# The program cross-built for arm64 (Release), run by the host's end-to-end tests under qemu-user.
-# The arm64 loader and C library come from libc6:arm64 (multiarch), in their usual places.
-CROSS_RUNNER ?= /usr/bin/qemu-aarch64
+# The program cross-built for arm64 (Release, static), run by the host's end-to-end tests under
+# qemu, and alone in an empty root under the static emulator copied into it.
+CROSS_RUNNER ?= /usr/bin/qemu-aarch64-static
+CROSS_STATIC_RUNNER ?= $(CROSS_RUNNER)
 test-cross: build
 	cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build build-arm64 -j $(JOBS) --target tovu-status-e2e
+	cmake --build build-arm64 -j $(JOBS) --target tovu-status-e2e tovu-status-e2e-dns
 	cd build && TOVU_CROSS_EXE=$(CURDIR)/build-arm64/tovu-status-e2e \
-	  TOVU_CROSS_RUNNER='$(CROSS_RUNNER)' ctest --output-on-failure -R '^EndToEndCross\.'
+	  TOVU_CROSS_RUNNER='$(CROSS_RUNNER)' TOVU_CROSS_DNS_EXE=$(CURDIR)/build-arm64/tovu-status-e2e-dns \
+	  TOVU_CROSS_STATIC_RUNNER='$(CROSS_STATIC_RUNNER)' \
+	  ctest --output-on-failure -R '^EndToEnd(Cross|EmptyRootCross)\.'
 
 # `make package` twice from two clean clones of the last commit: the same bytes; then lintian,
 # the contents, and an install with dpkg into a throw-away root (scripts/check-package).
-test-package: deps
+test-package: deps-package
 	TOVU_ENDPOINT='$(TOVU_ENDPOINT)' scripts/check-package
 
 # Debian packages and release archives for amd64 and arm64, and SHA256SUMS, in dist/.
 # TOVU_ENDPOINT=wss://host[:port] builds them for that service.
-package: deps
+package: deps-package
 	TOVU_ENDPOINT='$(TOVU_ENDPOINT)' scripts/package
 
-demo: deps
+demo: deps-demo
 	scripts/demo
 
 # A stripped release build of the program and its manual page, under PREFIX (default /usr/local).
-install: deps
+install: deps-build
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-release -j $(JOBS) --target tovu-status
 	cmake --install build-release --strip $(if $(PREFIX),--prefix $(PREFIX))
@@ -67,13 +70,13 @@ install: deps
 # Each libFuzzer target for FUZZ_SECONDS (clang, build-fuzz/); crash inputs land in
 # build-fuzz/crashes/<target>/ and make the run fail.
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz: deps-fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh
 
 # Micro-benchmarks, then the program against a local stream beside a Node.js peer and the
 # write(2) floor, and one run under valgrind (build-bench/; figures in bench/RESULTS.md).
 BENCH_REPORTS ?= 200000
-bench: deps
+bench: deps-bench
 	BENCH_REPORTS=$(BENCH_REPORTS) BENCH_BASELINE=$(BENCH_BASELINE) bench/run.sh
 
 clean:

@@ -44,7 +44,8 @@ void BM_FormatServerLine(benchmark::State& state) {
 BENCHMARK(BM_FormatServerLine);
 
 void BM_MarshalRequest(benchmark::State& state) {
-  const protocol::Request req{"tok-3f9a8c1e0b7d4a2f", "cdn", "www.example.com", "production"};
+  const protocol::Request req{tovu::Secret("tok-3f9a8c1e0b7d4a2f"), "cdn", "www.example.com",
+                              "production"};
   for (auto _ : state) {
     auto json = protocol::MarshalRequest(req);
     benchmark::DoNotOptimize(json);

@@ -1,23 +1,14 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build-bench/), installs the Node.js peer, runs the
 # micro-benchmarks, the end-to-end comparison and one valgrind run. BENCH_REPORTS sets N.
+# `make bench` installs what it runs on (scripts/install-deps bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BENCH_BUILD:-build-bench}
 JOBS=${JOBS:-$(nproc)}
 
-missing=()
-command -v node >/dev/null || missing+=(nodejs)
-command -v npm >/dev/null || missing+=(npm)
-command -v valgrind >/dev/null || missing+=(valgrind)
-command -v openssl >/dev/null || missing+=(openssl)
-if [ ${#missing[@]} -ne 0 ]; then
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-fi
-
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF -DTOVU_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target tovu_bench tovu-status-bench floor_writer floor_two_threads tovu-status-service
+cmake --build "$BUILD" -j "$JOBS" --target tovu_bench tovu-status-bench trivial_prompt startup floor_writer floor_two_threads tovu-status-service
 (cd bench/peer && npm ci --no-audit --no-fund --silent)
 
 # An earlier revision, built the same way, for start-up times taken side by side.
@@ -31,6 +22,8 @@ if [ -n "${BENCH_BASELINE:-}" ]; then
   baseline=(--baseline "$BUILD/baseline/bench/tovu-status-bench")
 fi
 
+echo "== start-up"
+"$BUILD/bench/startup" 300 "$BUILD/bench/tovu-status-bench" "$BUILD/bench/trivial_prompt" ${baseline[1]:+"${baseline[1]}"}
 echo "== micro-benchmarks"
 "$BUILD/bench/tovu_bench" --benchmark_min_time=0.5
 echo "== end to end"

@@ -47,7 +47,8 @@ int ParseResponse(const std::uint8_t* data, std::size_t size) {
     const protocol::Response& r = **parsed;
     FUZZ_CHECK(utf8::IsValid(r.Message));
     FUZZ_CHECK(utf8::IsValid(r.Server));
-    CheckRoundTrip({r.Message, r.Server, std::to_string(r.Code), r.Reconciled ? "true" : ""});
+    CheckRoundTrip(
+        {tovu::Secret(r.Message), r.Server, std::to_string(r.Code), r.Reconciled ? "true" : ""});
     // What follows the first value cannot change the outcome.
     auto again = utils::Parse<protocol::Response>(std::string(input) + " ]\"{");
     FUZZ_CHECK(again.has_value());
@@ -58,7 +59,7 @@ int ParseResponse(const std::uint8_t* data, std::size_t size) {
   }
   // Any bytes at all, split in four, go through the writer and back.
   const std::size_t q = size / 4;
-  CheckRoundTrip({std::string(input.substr(0, q)), std::string(input.substr(q, q)),
+  CheckRoundTrip({tovu::Secret(input.substr(0, q)), std::string(input.substr(q, q)),
                   std::string(input.substr(2 * q, q)), std::string(input.substr(3 * q))});
   return 0;
 }

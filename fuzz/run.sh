@@ -7,11 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET=${FUZZ_SECONDS:-60}
-# clang 16 is the first of Debian 12's that compiles this code (with the flag in flags.cmake).
-if ! command -v clang++-16 >/dev/null && [ -z "${FUZZ_CXX:-}" ]; then
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get install -y --no-install-recommends clang-16 libclang-rt-16-dev
-fi
+# clang 16 is the first of Debian 12's that compiles this code (with the flag in flags.cmake);
+# `make fuzz` installs it (scripts/install-deps fuzz).
 BUILD=${FUZZ_BUILD:-build-fuzz}
 CC_BIN=${FUZZ_CC:-$(command -v clang-16 || command -v clang)}
 CXX_BIN=${FUZZ_CXX:-$(command -v clang++-16 || command -v clang++)}

@@ -1,5 +1,6 @@
 // tovu-status: asks four questions, then streams the status service's reports to the console.
 
+#include <nss.h>
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -20,14 +21,19 @@ int main() {
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
 
+  // Host names are looked up in /etc/hosts and then through DNS (/etc/resolv.conf), the two
+  // sources the C library holds itself. Any other source that nsswitch.conf names is a module
+  // built for the machine's shared C library, which must never be loaded into this executable.
+  ::__nss_configure_lookup("hosts", "files dns");
+
   auto req = app::Dialogue();
   if (!req) {
     console::Print("[error] " + req.error().text + "\n");
     return 1;
   }
-  // The TLS policy is the program's own: before connecting makes OpenSSL do any work, it is told
-  // never to read the machine's configuration. Not earlier: the questions need none of it, and
-  // their prompts come sooner without. Should it fail, connecting fails and says so.
+  // The TLS policy is set in code; no configuration file of the machine's may change it, or
+  // load a module into this process. Not before the questions: they need none of OpenSSL, and
+  // the first prompt comes sooner without it. Should it fail, connecting fails and says so.
   (void)net::InitTls();
   return app::RunLoop(TOVU_ENDPOINT, **req);
 }

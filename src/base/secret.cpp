@@ -25,7 +25,7 @@ Secret& Secret::operator=(Secret&& other) noexcept {
   return *this;
 }
 
-void Secret::Wipe() const noexcept {
+void Secret::Wipe() noexcept {
   // The whole capacity: a short string lives inside the object, a long one in a block that may
   // hold more than the current text.
   Cleanse(bytes_.data(), bytes_.capacity());

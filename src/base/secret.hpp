@@ -41,10 +41,11 @@ using SecretBuffer = std::basic_string<char, std::char_traits<char>, WipingAlloc
 class Secret {
  public:
   Secret() = default;
-  /// A copy of `text`; the caller still owns (and must wipe) the original.
+  /// A copy of `text`; the caller still owns (and must wipe) the original. Explicit, so that no
+  /// text turns into a secret unseen and leaves an unwiped original behind.
   template <class S>
-  requires std::convertible_to<const S&, std::string_view> Secret(const S& text)
-      : bytes_(std::string_view(text)) {}
+  requires std::convertible_to<const S&, std::string_view>
+  explicit Secret(const S& text) : bytes_(std::string_view(text)) {}
   /// Takes over `bytes` without a copy.
   explicit Secret(SecretBuffer&& bytes) noexcept : bytes_(std::move(bytes)) {
     Cleanse(bytes.data(), bytes.capacity());
@@ -63,14 +64,13 @@ class Secret {
   /// Adds `text` at the end.
   void Append(std::string_view text) { bytes_.append(text); }
 
-  /// Overwrites the secret and leaves it empty. Allowed through a const reference: whoever only
-  /// reads a secret may still destroy it once it has served.
-  void Wipe() const noexcept;
+  /// Overwrites the secret and leaves it empty.
+  void Wipe() noexcept;
 
   friend bool operator==(const Secret& a, std::string_view b) { return a.view() == b; }
 
  private:
-  mutable SecretBuffer bytes_;
+  SecretBuffer bytes_;
 };
 
 }  // namespace tovu

@@ -33,7 +33,7 @@ class ws final : public Client {
   ws(std::unique_ptr<net::WebSocket> conn, const Limits& limits)
       : conn_(std::move(conn)), limits_(limits) {}
 
-  tovu::Result<void> Run(ResponseSender out, const protocol::Request& req) override {
+  tovu::Result<void> Run(ResponseSender out, protocol::Request& req) override {
     CloseOnExit close_queue(out);
     // The service's close frame ends the stream; it gets no close frame in answer.
     conn_->SetCloseHandler([](std::uint16_t, std::string_view) {});

@@ -20,8 +20,9 @@ class Client {
   virtual ~Client() = default;
   /// Sends the request, puts every decodable report on `out` until the stream ends, and closes
   /// `out` on every way out. An error only when the request could not be encoded or sent. Once
-  /// the request has been written, or has failed to be, its token is wiped from `req`.
-  virtual tovu::Result<void> Run(ResponseSender out, const protocol::Request& req) = 0;
+  /// the request has been written, or has failed to be, its token is wiped from `req`; nothing
+  /// else of it changes.
+  virtual tovu::Result<void> Run(ResponseSender out, protocol::Request& req) = 0;
 };
 
 /// Connects to the wss:// endpoint (directly or through the environment's proxy) within 45 s.

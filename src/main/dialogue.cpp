@@ -11,7 +11,7 @@
 
 namespace app {
 
-tovu::Result<std::unique_ptr<const protocol::Request>> Dialogue(AnswerReader& in, int terminal) {
+tovu::Result<std::unique_ptr<protocol::Request>> Dialogue(AnswerReader& in, int terminal) {
   tovu::Secret token;
   bool hidden = false;
   {
@@ -37,7 +37,7 @@ tovu::Result<std::unique_ptr<const protocol::Request>> Dialogue(AnswerReader& in
                               std::move(ns));
 }
 
-tovu::Result<std::unique_ptr<const protocol::Request>> Dialogue() {
+tovu::Result<std::unique_ptr<protocol::Request>> Dialogue() {
   return Dialogue(StdinAnswers(), STDIN_FILENO);
 }
 

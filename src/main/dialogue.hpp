@@ -13,9 +13,9 @@ namespace app {
 /// line and builds the Request; the error of NewRequest when an answer is missing. When `terminal`
 /// is a terminal, its echo is off while the token is read, and a line feed written to it stands
 /// in for the unechoed one afterwards.
-tovu::Result<std::unique_ptr<const protocol::Request>> Dialogue(AnswerReader& in, int terminal);
+tovu::Result<std::unique_ptr<protocol::Request>> Dialogue(AnswerReader& in, int terminal);
 
 /// The dialogue on standard input and output.
-tovu::Result<std::unique_ptr<const protocol::Request>> Dialogue();
+tovu::Result<std::unique_ptr<protocol::Request>> Dialogue();
 
 }  // namespace app

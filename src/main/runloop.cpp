@@ -1,19 +1,26 @@
 #include "main/runloop.hpp"
 
+#include <unistd.h>
+
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "chan/channel.hpp"
 #include "console/print.hpp"
+#include "text/escape.hpp"
 #include "view/stdout.hpp"
 
 namespace app {
 
-int RunLoop(std::string_view endpoint, const protocol::Request& req) {
+int RunLoop(std::string_view endpoint, protocol::Request& req) {
   auto cli = client::NewWebsocket(endpoint);
   if (!cli) {
-    console::Print("[error] unable to connect to server, error: " + cli.error().text + "\n");
+    // A proxy's refusal gives its own reason phrase as the error, and anyone on the clear-text
+    // path to the proxy may have written it: on a terminal it is shown like a report, not obeyed.
+    const std::string& text = cli.error().text;
+    console::Print("[error] unable to connect to server, error: " +
+                   (::isatty(STDOUT_FILENO) == 1 ? utf8::EscapeForTerminal(text) : text) + "\n");
     return 1;
   }
   const auto screen = view::NewStdout();
@@ -27,7 +34,7 @@ int RunLoop(std::string_view endpoint, const protocol::Request& req) {
   return 0;
 }
 
-tovu::Result<void> Stream(client::Client& cli, const protocol::Request& req, const View& view) {
+tovu::Result<void> Stream(client::Client& cli, protocol::Request& req, const View& view) {
   // No buffer: the receiver is never more than one report ahead of the screen.
   chan::Channel<protocol::Response> ch;
   tovu::Result<void> result;

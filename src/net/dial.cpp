@@ -135,9 +135,10 @@ class Race {
     if (in_flight_ == 0 && next_ == endpoints_.size()) timer_.cancel();
   }
 
+  // Only the first address's error is kept: which attempt fails first depends on the network,
+  // and the line the user sees should not.
   void Note(std::size_t i, boost::system::error_code ec) {
-    if (first_error_.empty())
-      first_error_ = "connect to " + Show(endpoints_[i]) + ": " + ec.message();
+    if (i == 0) first_error_ = "connect to " + Show(endpoints_[i]) + ": " + ec.message();
   }
 
   asio::io_context& io_;
@@ -159,6 +160,12 @@ tovu::Result<std::vector<tcp::endpoint>> Resolve(std::string_view host, std::uin
                                                  Clock::time_point deadline) {
   if (const auto literal = ParseIp(host)) {
     return std::vector<tcp::endpoint>{tcp::endpoint(*literal, port)};
+  }
+  // These names mean this machine whatever the host files and DNS say, so no lookup is made.
+  // IPv4 first: local services listen there more often than on ::1 alone.
+  if (IsLocalhost(host)) {
+    return std::vector<tcp::endpoint>{tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                      tcp::endpoint(asio::ip::address_v6::loopback(), port)};
   }
 
   // getaddrinfo cannot be cancelled, and Asio's resolver waits for it even after a cancel. A

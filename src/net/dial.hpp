@@ -23,7 +23,8 @@ inline constexpr Clock::duration kAttemptDelay = std::chrono::milliseconds(250);
 tovu::Result<void> Dial(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket,
                         std::string_view host, std::uint16_t port, Clock::time_point deadline);
 
-/// Every address of `host` for `port`, in the resolver's order, duplicates removed.
+/// Every address of `host` for `port`, in the resolver's order, duplicates removed. "localhost"
+/// and names under ".localhost" give 127.0.0.1 and then ::1, without a lookup.
 tovu::Result<std::vector<boost::asio::ip::tcp::endpoint>> Resolve(std::string_view host,
                                                                   std::uint16_t port,
                                                                   Clock::time_point deadline);
@@ -34,7 +35,7 @@ std::vector<boost::asio::ip::tcp::endpoint> Interleave(
 
 /// Connects `socket` to the first of `endpoints` to answer. The attempts start in order, each
 /// `attempt_delay` after the previous one or as soon as it fails; the rest are dropped once one
-/// succeeds. The error of the first failed attempt when all fail.
+/// succeeds. When all fail, the error of the first address (the first one tried).
 tovu::Result<void> ConnectAny(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket,
                               std::span<const boost::asio::ip::tcp::endpoint> endpoints,
                               Clock::time_point deadline,

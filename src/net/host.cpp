@@ -1,5 +1,7 @@
 #include "net/host.hpp"
 
+#include <cctype>
+
 namespace net {
 
 std::string_view StripBrackets(std::string_view host) {
@@ -14,6 +16,17 @@ std::optional<boost::asio::ip::address> ParseIp(std::string_view host) {
   const auto ip = boost::asio::ip::make_address(StripBrackets(host), ec);
   if (ec) return std::nullopt;
   return ip;
+}
+
+bool IsLocalhost(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  constexpr std::string_view kName = "localhost";
+  if (host.size() < kName.size()) return false;
+  const std::string_view tail = host.substr(host.size() - kName.size());
+  for (std::size_t i = 0; i < kName.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != kName[i]) return false;
+  }
+  return host.size() == kName.size() || host[host.size() - kName.size() - 1] == '.';
 }
 
 boost::asio::ip::address Unmapped(const boost::asio::ip::address& ip) {

@@ -15,6 +15,10 @@ std::string_view StripBrackets(std::string_view host);
 /// The address that the IP literal `host` (brackets allowed) writes; nullopt for a name.
 std::optional<boost::asio::ip::address> ParseIp(std::string_view host);
 
+/// True for "localhost" and names under ".localhost" (any case, a final dot allowed): the names
+/// that RFC 6761 reserves for the loopback addresses.
+bool IsLocalhost(std::string_view host);
+
 /// `ip`, or the IPv4 address that an IPv4-mapped IPv6 address carries.
 boost::asio::ip::address Unmapped(const boost::asio::ip::address& ip);
 

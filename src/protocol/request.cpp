@@ -7,12 +7,12 @@
 
 namespace protocol {
 
-tovu::Result<std::unique_ptr<const Request>> NewRequest(tovu::Secret token, std::string kind,
-                                                        std::string name, std::string ns) {
+tovu::Result<std::unique_ptr<Request>> NewRequest(tovu::Secret token, std::string kind,
+                                                  std::string name, std::string ns) {
   if (token.empty()) return tovu::Fail("token must be provided");
   if (name.empty()) return tovu::Fail("name must be provided");
   if (ns.empty()) return tovu::Fail("namespace must be provided");
-  return std::make_unique<const Request>(
+  return std::make_unique<Request>(
       Request{std::move(token), std::move(kind), std::move(name), std::move(ns)});
 }
 

@@ -44,8 +44,8 @@ struct Response {
 
 /// A new Request from the answers, or "token/name/namespace must be provided" (tested in that
 /// order).
-tovu::Result<std::unique_ptr<const Request>> NewRequest(tovu::Secret token, std::string kind,
-                                                        std::string name, std::string ns);
+tovu::Result<std::unique_ptr<Request>> NewRequest(tovu::Secret token, std::string kind,
+                                                  std::string name, std::string ns);
 
 /// "domainzone" when the answer, lower-cased, is "2" or "dns"; "cdn" otherwise.
 std::string ParseKind(std::string_view answer);

@@ -8,8 +8,9 @@
 namespace utf8 {
 
 /// True for the characters a terminal acts on: C0 controls U+0000-U+001F (tab and line feed
-/// included), DEL U+007F, C1 controls U+0080-U+009F, and the bidirectional embeddings, overrides
-/// and isolates U+202A-U+202E and U+2066-U+2069.
+/// included), DEL U+007F, C1 controls U+0080-U+009F, and every bidirectional control: the marks
+/// U+061C, U+200E and U+200F, the embeddings and overrides U+202A-U+202E and the isolates
+/// U+2066-U+2069.
 bool IsTerminalControl(char32_t c);
 
 /// `s` as it may stand on a terminal: each character of IsTerminalControl becomes "\uXXXX"

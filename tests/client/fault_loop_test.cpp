@@ -88,7 +88,7 @@ Stream Reports() {
 }
 
 struct Outcome {
-  enum class Kind { kConnectFailed, kSendFailed, kEnded } kind;
+  enum class Kind { kConnectFailed, kSendFailed, kEnded } kind = Kind::kEnded;
   std::string error;
   std::vector<std::string> servers;  // of the reports taken off the queue, in order
 };
@@ -111,7 +111,7 @@ Outcome RunClient(Role role, std::uint16_t relay_port, const client::Limits& lim
 
   auto c = client::NewWebsocket(endpoint, settings);
   if (!c) return {Outcome::Kind::kConnectFailed, c.error().text, {}};
-  auto req = protocol::NewRequest("tok", "cdn", "name", "ns");
+  auto req = protocol::NewRequest(tovu::Secret("tok"), "cdn", "name", "ns");
   chan::Channel<protocol::Response> queue;
   tovu::Result<void> ran;
   std::thread receiver([&] { ran = (*c)->Run(client::ResponseSender(queue), **req); });
@@ -140,39 +140,59 @@ std::vector<std::string> Whole(const Stream& s, const std::vector<std::size_t>& 
 
 class FaultAtEveryStep : public ::testing::TestWithParam<std::tuple<Role, Fault>> {};
 
+// One run of the whole client through a relay that puts `fault` at step `n`.
+struct Attempt {
+  Outcome out;
+  support::RelayLog log;
+  std::string error;  // why the peers could not run; empty when they did
+};
+
+Attempt RunOnce(Role role, Fault fault, int n, const Stream& stream, const client::Limits& limits) {
+  Attempt a;
+  support::ServerOptions options;
+  options.answer = support::SwitchingAnswer;
+  options.step_timeout = 5s;
+  support::WsServer server(Pki().paths(), stream.script, options);
+  support::FaultRelay relay(role, server.port(), n, fault);
+  a.error = server.error() + relay.error();
+  if (!a.error.empty()) return a;
+  a.out = RunClient(role, relay.port(), limits);
+  a.log = relay.Wait();
+  return a;
+}
+
+const std::vector<std::string> kAllReports = {"text.x", "fragmented.x", "binary.x", "last.x"};
+
 TEST_P(FaultAtEveryStep, EveryOutcomeIsOneThatTheProgramPromises) {
   ASSERT_EQ(Pki().error(), "");
   const auto [role, fault] = GetParam();
   const Stream stream = Reports();
   // A stall lasts until the client's own limit: short ones keep the loop quick. Elsewhere the
   // limits are long enough never to be met, so a run that takes that long has hung.
-  const client::Limits limits =
-      fault == Fault::kStall ? client::Limits{800ms, 800ms, 800ms} : client::Limits{30s, 30s, 30s};
-  const auto hung = fault == Fault::kStall ? 10s : 20s;
+  const client::Limits quick{300ms, 300ms, 300ms};
+  const client::Limits base = fault == Fault::kStall ? quick : client::Limits{30s, 30s, 30s};
   bool clean_run = false;
-  int retries = 0;
   for (int n = 1; n <= 200 && !clean_run; ++n) {
     SCOPED_TRACE("fault at step " + std::to_string(n));
-    support::ServerOptions options;
-    options.answer = support::SwitchingAnswer;
-    options.step_timeout = 5s;
-    support::WsServer server(Pki().paths(), stream.script, options);
-    ASSERT_EQ(server.error(), "");
-    support::FaultRelay relay(role, server.port(), n, fault);
-    ASSERT_EQ(relay.error(), "");
-
-    const auto start = std::chrono::steady_clock::now();
-    const Outcome out = RunClient(role, relay.port(), limits);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, hung);
-    const support::RelayLog log = relay.Wait();
-    ASSERT_EQ(log.error, "");
-    if (!log.faulted && out.kind != Outcome::Kind::kEnded && fault == Fault::kStall &&
-        retries < 3) {
-      // A machine so busy that the short limit passed before the step came: that step again.
-      ++retries;
-      --n;
-      continue;
+    client::Limits limits = base;
+    Attempt a;
+    for (int retries = 0;; ++retries) {
+      const auto start = std::chrono::steady_clock::now();
+      a = RunOnce(role, fault, n, stream, limits);
+      ASSERT_EQ(a.error, "");
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_LT(took, fault == Fault::kStall ? 10s : 20s);
+      ASSERT_EQ(a.log.error, "");
+      // A short limit can pass on a busy machine before the step comes: then the run met no
+      // fault, yet did not get the whole stream. The same step again, with limits twice as long.
+      const bool limit_came_first =
+          fault == Fault::kStall && !a.log.faulted &&
+          !(a.out.kind == Outcome::Kind::kEnded && a.out.servers == kAllReports);
+      if (!limit_came_first || retries == 3) break;
+      limits = {2 * limits.connect, 2 * limits.write, 2 * limits.read};
     }
+    const Outcome& out = a.out;
+    const support::RelayLog& log = a.log;
     clean_run = !log.faulted;
 
     switch (out.kind) {
@@ -203,8 +223,7 @@ TEST_P(FaultAtEveryStep, EveryOutcomeIsOneThatTheProgramPromises) {
     if (clean_run) {
       // Beyond the last step: the whole stream, each report's last record seen once.
       EXPECT_EQ(out.kind, Outcome::Kind::kEnded) << out.error;
-      EXPECT_EQ(out.servers,
-                (std::vector<std::string>{"text.x", "fragmented.x", "binary.x", "last.x"}));
+      EXPECT_EQ(out.servers, kAllReports);
       for (std::size_t length : stream.last_record) {
         EXPECT_EQ(std::count(log.to_client_records.begin(), log.to_client_records.end(), length), 1)
             << "record length " << length << " is not unique, the oracle would be wrong";

@@ -34,8 +34,8 @@ client::Settings Trusting(client::Limits limits = {}) {
   return settings;
 }
 
-protocol::Request Req(std::string token = "tok-3f9a") {
-  return {.Token = std::move(token), .Kind = "cdn", .Name = "site", .Namespace = "team"};
+protocol::Request Req(std::string_view token = "tok-3f9a") {
+  return {.Token = tovu::Secret(token), .Kind = "cdn", .Name = "site", .Namespace = "team"};
 }
 
 struct Outcome {
@@ -45,7 +45,7 @@ struct Outcome {
 
 // Runs `c` through the program's own run loop, collecting the reports it shows; `on_take` runs
 // after each one.
-Outcome Consume(client::Client& c, const protocol::Request& req,
+Outcome Consume(client::Client& c, protocol::Request& req,
                 const std::function<void()>& on_take = {}) {
   Outcome out;
   out.result = app::Stream(c, req, [&](const protocol::Response& r) {
@@ -54,15 +54,21 @@ Outcome Consume(client::Client& c, const protocol::Request& req,
   });
   return out;
 }
+Outcome Consume(client::Client& c, protocol::Request&& req,
+                const std::function<void()>& on_take = {}) {
+  return Consume(c, req, on_take);
+}
 
 // Connects to `server`, runs one exchange, lets the connection go, and gives the server's record
 // of it.
 struct Exchange {
+  protocol::Request req;  // as Run left it
   Outcome outcome;
   support::Record record;
 
-  Exchange(support::WsServer& server, client::Limits limits = {},
-           const protocol::Request& req = Req(), const std::function<void()>& on_take = {}) {
+  Exchange(support::WsServer& server, client::Limits limits = {}, protocol::Request request = Req(),
+           const std::function<void()>& on_take = {})
+      : req(std::move(request)) {
     auto c = client::NewWebsocket(server.Endpoint(), Trusting(limits));
     if (!c) {
       outcome.result = std::unexpected(c.error());
@@ -89,8 +95,7 @@ TEST(WsConnect, HandshakeAndRequestAsTheServerSeesThem) {
   support::WsServer server(Pki().paths(),
                            {step::Read(), step::Text(Report(1)), step::Binary(Report(2)),
                             step::Close(1000, "bye"), step::Collect()});
-  const auto req = Req();
-  Exchange x(server, {}, req);
+  Exchange x(server);
   ASSERT_TRUE(x.outcome.result) << x.outcome.result.error().text;
   EXPECT_EQ(x.record.error, "");
   EXPECT_EQ(Codes(x.outcome), (std::vector<std::int64_t>{1, 2}));
@@ -119,7 +124,7 @@ TEST(WsConnect, HandshakeAndRequestAsTheServerSeesThem) {
   EXPECT_TRUE(x.record.binary[0]);
   EXPECT_EQ(x.record.messages[0], protocol::MarshalRequest(Req()));
   // Once sent, the token is gone from the request.
-  EXPECT_TRUE(req.Token.empty());
+  EXPECT_TRUE(x.req.Token.empty());
   // Nothing was sent in answer to the close frame.
   EXPECT_THAT(x.record.frames, IsEmpty());
 }
@@ -236,7 +241,7 @@ TEST(RunViolation, ClientClosesWith1002AndTheStreamEnds) {
     const auto& f = x.record.frames[0];
     EXPECT_EQ(f.opcode, 0x8);
     EXPECT_TRUE(f.fin && f.masked);
-    EXPECT_THAT(f.payload, StartsWith(support::CloseBody(1002)));
+    EXPECT_THAT(f.payload, StartsWith(net::CloseBody(1002, "")));
     EXPECT_GT(f.payload.size(), 2u);  // with a reason
   }
 }
@@ -261,14 +266,19 @@ TEST(RunDeadline, PingsDoNotExtendTheRead) {
 }
 
 TEST(RunDeadline, SlowConsumerIsNotCounted) {
-  // All reports are sent at once. The consumer dwells on the first one for longer than a read
-  // may take, so the put of the second waits that long: the read of the third starts after it.
+  // The consumer dwells on the first report for twice the read limit, so the put of the second
+  // ends only then. The service sends the third a moment after that take: the read that gets it
+  // must have started its time after the put, not before it.
+  std::promise<void> second_taken;
+  auto taken = second_taken.get_future();
   support::WsServer server(Pki().paths(),
                            {step::Read(), step::Text(Report(1)), step::Text(Report(2)),
+                            step::Call([&taken] { taken.wait_for(10s); }), step::Hold(50ms),
                             step::Text(Report(3)), step::Collect()});
-  bool first = true;
-  Exchange x(server, {.read = 200ms}, Req(), [&] {
-    if (std::exchange(first, false)) std::this_thread::sleep_for(600ms);
+  int takes = 0;
+  Exchange x(server, {.read = 400ms}, Req(), [&] {
+    if (++takes == 1) std::this_thread::sleep_for(800ms);
+    if (takes == 2) second_taken.set_value();
   });
   ASSERT_TRUE(x.outcome.result);
   EXPECT_EQ(Codes(x.outcome), (std::vector<std::int64_t>{1, 2, 3}));

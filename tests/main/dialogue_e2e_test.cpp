@@ -1,17 +1,12 @@
 // The dialogue of the real program: bytes on its standard input, exact bytes on its standard
 // output, and its exit status; through pipes, /dev/null and a terminal.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -91,142 +86,74 @@ TEST(EndToEndDialogue, AClosedOutputPipeDoesNotKillTheProgram) {
 class EndToEndDialogueTerminal : public ::testing::Test {
  protected:
   void Start(bool output_to_pipe = false) {
-    int pipe_fds[2] = {-1, -1};
-    if (output_to_pipe) {
-      ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    }
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      if (output_to_pipe) ::dup2(pipe_fds[1], STDOUT_FILENO);
-      ExecProgram();
-    }
-    if (output_to_pipe) {
-      ::close(pipe_fds[1]);
-      out_ = pipe_fds[0];
-    } else {
-      out_ = master_;
-    }
+    Run({.exe = TOVU_EXE,
+         .terminal = output_to_pipe ? support::Terminal::kInput : support::Terminal::kAll});
   }
   // The program under a stand-in for a shell: the stand-in leads the terminal's session, keeps
-  // interrupt keys (NOFLSH) from discarding typed input, ignores them itself, runs the program,
-  // writes "<gone N>" with the signal that ended it (0: none), then reads one line from the
-  // terminal, as a shell reads its next command, and writes it back in brackets.
+  // interrupt keys (NOFLSH) from discarding typed input, ignores them itself, runs the program
+  // with them at their defaults, writes "<gone N>" with the signal that ended it (0: none), then
+  // reads one line from the terminal, as a shell reads its next command, and writes it back in
+  // brackets.
   void StartUnderShell() {
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {  // only async-signal-safe calls from here on
-      termios t;
-      ::tcgetattr(STDIN_FILENO, &t);
-      t.c_lflag |= NOFLSH;
-      ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
-      ::signal(SIGINT, SIG_IGN);
-      ::signal(SIGQUIT, SIG_IGN);
-      pid_t program = ::fork();
-      if (program == 0) {
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGQUIT, SIG_DFL);
-        ExecProgram();
-      }
-      int status = 0;
-      ::waitpid(program, &status, 0);
-      char gone[] = "<gone 0>";
-      if (WIFSIGNALED(status)) gone[6] = static_cast<char>('0' + WTERMSIG(status) % 10);
-      ::write(STDOUT_FILENO, gone, sizeof gone - 1);
-      char line[256] = "[";
-      ssize_t n = ::read(STDIN_FILENO, line + 1, sizeof line - 2);
-      std::size_t len = 1 + static_cast<std::size_t>(n > 0 ? n : 0);
-      line[len++] = ']';
-      ::write(STDOUT_FILENO, line, len);
-      ::_exit(0);
-    }
-    out_ = master_;
+    Run({.exe = "/bin/sh",
+         .args = {"-c",
+                  "stty noflsh; trap '' INT QUIT; env --default-signal=INT,QUIT \"$0\"; s=$?; "
+                  "[ $s -gt 128 ] && s=$((s - 128)) || s=0; printf '<gone %d>' $s; "
+                  "IFS= read -r line; printf '[%s\\n]' \"$line\"",
+                  TOVU_EXE},
+         .terminal = support::Terminal::kAll});
   }
-  static void ExecProgram() {
-    rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would dump one
-    ::execl(TOVU_EXE, TOVU_EXE, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0 && out_ != master_) ::close(out_);
-    if (master_ >= 0) ::close(master_);
+  void Run(const support::Launch& launch) {
+    program_.reset();  // the one before, with its terminal
+    program_ = std::make_unique<support::Process>(launch);
+    ASSERT_EQ(program_->error(), "");
   }
 
-  // Reads `fd` into `seen` until it ends with `tail` (true), or the writer is gone or a generous
-  // deadline passes (false).
-  static bool ReadUntil(int fd, std::string& seen, const std::string& tail) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!seen.ends_with(tail)) {
-      auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return false;  // the end, or EIO: the program has closed the terminal
-      seen.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Reads the program's output until `tail`; "" reads to its end.
-  bool Await(const std::string& tail) {
-    return ReadUntil(out_, output_, tail.empty() ? "\n[never]" : tail);
-  }
-  void Type(const std::string& keys) {
-    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-  // Answers the questions after the token ("1", nothing, "abc") and reads the output to its end.
+  // Waits until the program's output holds `text`.
+  bool Await(const std::string& text) { return program_->WaitFor(text, std::chrono::seconds(60)); }
+  void Type(const std::string& keys) { ASSERT_TRUE(program_->Type(keys)); }
+  // Answers the questions after the token ("1", nothing, "abc"); the output to its end is in
+  // the outcome of Wait.
   void AnswerTheRestWithoutANamespace() {
     Type("1\n");
-    ASSERT_TRUE(Await("Namespace: ")) << output_;
+    ASSERT_TRUE(Await("Namespace: ")) << program_->Output();
     Type("\n");
-    ASSERT_TRUE(Await("Resource Name: ")) << output_;
+    ASSERT_TRUE(Await("Resource Name: ")) << program_->Output();
     Type("abc\n");
-    Await("");
   }
   bool Echoes() const {
     termios t{};
-    EXPECT_EQ(::tcgetattr(master_, &t), 0);
+    EXPECT_EQ(::tcgetattr(program_->terminal(), &t), 0);
     return (t.c_lflag & ECHO) != 0;
   }
-  int Wait() {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
-    return status;
+  // Waits for the end of the program and of its output.
+  support::Outcome Wait() {
+    auto end = program_->Finish(std::chrono::seconds(60));
+    EXPECT_FALSE(end.killed);
+    return end;
   }
 
-  pid_t pid_ = -1;
-  int master_ = -1;
-  int out_ = -1;
-  std::string output_;
+  std::unique_ptr<support::Process> program_;
 };
 
 TEST_F(EndToEndDialogueTerminal, TheTokenIsNotEchoedAndEchoComesBack) {
   Start();
-  ASSERT_TRUE(Await("Tovu Token: ")) << output_;
+  ASSERT_TRUE(Await("Tovu Token: ")) << program_->Output();
   EXPECT_FALSE(Echoes());
   Type("s3cret\n");
-  ASSERT_TRUE(Await("[default 1]: ")) << output_;
+  ASSERT_TRUE(Await("[default 1]: ")) << program_->Output();
   EXPECT_TRUE(Echoes());
   AnswerTheRestWithoutANamespace();
+  const auto end = Wait();
   // The terminal turns each line feed into CR LF.
-  EXPECT_EQ(output_,
+  EXPECT_EQ(end.out,
             "Tovu Token: \r\n"
             "Please select the resource type:\r\n\t1. CDN\r\n\t2. DNS\r\n[default 1]: 1\r\n"
             "Namespace: \r\n"
             "Resource Name: abc\r\n"
             "------------------\r\n"
             "[error] namespace must be provided\r\n");
-  int status = Wait();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(end.exitCode, 1);
   EXPECT_TRUE(Echoes());
 }
 
@@ -234,18 +161,15 @@ TEST_F(EndToEndDialogueTerminal, TheTokenIsNotEchoedAndEchoComesBack) {
 // the line end that stands in for the token's echo goes to the terminal.
 TEST_F(EndToEndDialogueTerminal, OutputToAPipeIsUnchanged) {
   Start(/*output_to_pipe=*/true);
-  ASSERT_TRUE(Await("Tovu Token: ")) << output_;
+  ASSERT_TRUE(Await("Tovu Token: ")) << program_->Output();
   EXPECT_FALSE(Echoes());
   Type("s3cret\n");
-  ASSERT_TRUE(Await("[default 1]: ")) << output_;
+  ASSERT_TRUE(Await("[default 1]: ")) << program_->Output();
   AnswerTheRestWithoutANamespace();
-  EXPECT_EQ(output_, kPrompts + Rule(18) + "[error] namespace must be provided\n");
-  int status = Wait();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  std::string screen;
-  ReadUntil(master_, screen, "\n[never]");
-  EXPECT_EQ(screen, "\r\n1\r\n\r\nabc\r\n");
+  const auto end = Wait();
+  EXPECT_EQ(end.out, kPrompts + Rule(18) + "[error] namespace must be provided\n");
+  EXPECT_EQ(end.exitCode, 1);
+  EXPECT_EQ(end.screen, "\r\n1\r\n\r\nabc\r\n");
 }
 
 // Broken off at the token prompt, by a key or by kill(1): the terminal echoes again, and the
@@ -265,23 +189,18 @@ TEST_F(EndToEndDialogueTerminal, EchoComesBackWhenBrokenOffAtTheToken) {
   for (const auto& way : ways) {
     SCOPED_TRACE(way.what);
     Start();
-    output_.clear();
-    ASSERT_TRUE(Await("Tovu Token: ")) << output_;
+    ASSERT_TRUE(Await("Tovu Token: ")) << program_->Output();
     EXPECT_FALSE(Echoes());
     if (way.keys.empty()) {
-      ::kill(pid_, way.signal);
+      ::kill(program_->pid(), way.signal);
     } else {
       Type(way.keys);
     }
-    int status = Wait();
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), way.signal);
+    const auto end = Wait();
+    EXPECT_EQ(end.signal, way.signal);
     EXPECT_TRUE(Echoes());
-    Await("");
-    EXPECT_EQ(output_.substr(0, 12), "Tovu Token: ");
-    EXPECT_EQ(output_.find("half"), std::string::npos) << output_;
-    ::close(master_);
-    master_ = out_ = -1;
+    EXPECT_EQ(end.out.substr(0, 12), "Tovu Token: ");
+    EXPECT_EQ(end.out.find("half"), std::string::npos) << end.out;
   }
 }
 
@@ -292,19 +211,15 @@ TEST_F(EndToEndDialogueTerminal, ATokenBrokenOffIsNotLeftForTheShell) {
        {std::tuple{"^C", "\x03", "<gone 2>"}, std::tuple{"^\\", "\x1c", "<gone 3>"}}) {
     SCOPED_TRACE(what);
     StartUnderShell();
-    output_.clear();
-    ASSERT_TRUE(Await("Tovu Token: ")) << output_;
+    ASSERT_TRUE(Await("Tovu Token: ")) << program_->Output();
     Type(std::string("half") + keys);
-    ASSERT_TRUE(Await(gone)) << output_;
+    ASSERT_TRUE(Await(gone)) << program_->Output();
     EXPECT_TRUE(Echoes());
     Type("next\n");
-    ASSERT_TRUE(Await("]")) << output_;
-    EXPECT_TRUE(output_.ends_with("[next\r\n]")) << output_;
-    EXPECT_EQ(output_.find("half"), std::string::npos) << output_;
-    int status = Wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ::close(master_);
-    master_ = out_ = -1;
+    const auto end = Wait();
+    EXPECT_TRUE(end.out.ends_with("[next\r\n]")) << end.out;
+    EXPECT_EQ(end.out.find("half"), std::string::npos) << end.out;
+    EXPECT_EQ(end.exitCode, 0);
   }
 }
 

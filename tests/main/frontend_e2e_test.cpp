@@ -3,15 +3,12 @@
 // nginx runs unprivileged, with its own prefix and configuration in a temporary folder.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,8 +24,6 @@
 #include "support/e2e.hpp"
 #include "support/process.hpp"
 #include "support/ws_server.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -139,17 +134,8 @@ http {
     ASSERT_EQ(tested.failure, "");
     ASSERT_EQ(tested.exitCode, 0) << "nginx -t failed";
 
-    std::vector<std::string> argv = {kNginx};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp;
-    for (auto& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const int rc = ::posix_spawn(&nginx_, kNginx, &actions, nullptr, argp.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0) << "posix_spawn " << kNginx;
+    nginx_ = std::make_unique<support::Process>(support::Launch{.exe = kNginx, .args = args});
+    ASSERT_EQ(nginx_->error(), "");
     ASSERT_TRUE(WaitForPidFile()) << "nginx did not start";
   }
 
@@ -166,10 +152,7 @@ http {
     bool ready = false;
     std::error_code ec;
     while (!(ready = fs::exists(file, ec) && fs::file_size(file, ec) > 0)) {
-      if (::waitpid(nginx_, nullptr, WNOHANG) != 0) {
-        nginx_ = -1;  // ended (and reaped), or not ours
-        break;
-      }
+      if (nginx_->Exited()) break;
       if (std::chrono::steady_clock::now() >= until) break;
       pollfd p{in, POLLIN, 0};
       if (::poll(&p, 1, 1000) > 0) {
@@ -184,11 +167,8 @@ http {
   // Stops nginx and gives up the program's port. A graceful stop: nginx first finishes, and
   // logs, the requests whose client has gone.
   void StopNginx() {
-    if (nginx_ > 0) {
-      ::kill(nginx_, SIGQUIT);
-      ::waitpid(nginx_, nullptr, 0);
-    }
-    nginx_ = -1;
+    if (nginx_) nginx_->Stop(SIGQUIT, std::chrono::seconds(60));
+    nginx_.reset();
   }
 
   // The status codes nginx answered with, one a line, in order; for a finished nginx.
@@ -219,7 +199,7 @@ http {
   support::PortLock lock_{kPort};
   support::TestPki pki_;
   fs::path prefix_;
-  pid_t nginx_ = -1;
+  std::unique_ptr<support::Process> nginx_;
 };
 
 TEST_F(EndToEndFrontEnd, AStreamPassesThroughTheFrontEnd) {

@@ -3,11 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,14 +12,13 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "net/proxy_servers.hpp"
 #include "status-service/service.hpp"
 #include "support/e2e.hpp"
+#include "support/process.hpp"
 #include "support/ws_server.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -34,141 +28,23 @@ using support::step::Text;
 
 constexpr std::uint16_t kPort = TOVU_E2E_PORT;
 
-// The program as a child process: answers on a stdin pipe, stdout on a pseudo-terminal or a
-// pipe, its output collected on a thread so that a test can wait for a line while it runs.
-class Child {
- public:
-  /// Runs `argv` (the program when empty); its stdin is closed after `input` unless `hold_input`.
-  Child(std::string input, const std::vector<std::string>& env, bool terminal,
-        std::vector<std::string> argv = {}, bool hold_input = false) {
-    if (argv.empty()) argv = {TOVU_E2E_EXE};
-    int out[2] = {-1, -1};
-    if (terminal) {
-      if (::openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0) {
-        Fail("openpty");
-        return;
-      }
-      // No output processing: what the program writes is what the test reads, byte for byte.
-      termios t;
-      ::tcgetattr(out[1], &t);
-      t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-      ::tcsetattr(out[1], TCSANOW, &t);
-    } else if (::pipe(out) != 0) {
-      Fail("pipe");
-      return;
-    }
-    int in[2];
-    if (::pipe(in) != 0) {
-      Fail("pipe");
-      return;
-    }
-    ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
+// The program with `input` on a stdin pipe and `env`, its stdout on a pseudo-terminal or a pipe.
+support::Launch Program(std::string input, std::vector<std::string> env, bool terminal) {
+  return {.exe = TOVU_E2E_EXE,
+          .input = std::move(input),
+          .env = std::move(env),
+          .terminal = terminal ? support::Terminal::kOutput : support::Terminal::kNone};
+}
 
-    // getenv takes the first entry of a name, so the test's own go first.
-    std::vector<std::string> texts = env;
-    for (char** e = environ; *e != nullptr; ++e) texts.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& t : texts) envp.push_back(t.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(in[1]);
-      ::close(out[0]);
-      pid_ = -1;
-      {
-        Fail("posix_spawn");
-        return;
-      }
-    }
-    // A few short lines: the pipe holds them all, so one blocking write does.
-    const auto put = ::write(in[1], input.data(), input.size());
-    if (hold_input) {
-      input_ = in[1];
-    } else {
-      ::close(in[1]);
-    }
-    if (put != static_cast<ssize_t>(input.size())) Fail("write");
-    reader_ = std::thread([this, fd = out[0]] {
-      char buf[4096];
-      for (;;) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        std::lock_guard lock(mu_);
-        if (got <= 0) break;  // a pseudo-terminal says EIO once its last writer is gone
-        out_.append(buf, static_cast<std::size_t>(got));
-        cv_.notify_all();
-      }
-      ::close(fd);
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      cv_.notify_all();
-    });
+// `text` as a terminal shows it: each line feed written as CR LF.
+std::string OnTerminal(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
   }
-  ~Child() {
-    if (pid_ > 0) Finish(0s);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  const std::string& error() const { return error_; }
-  pid_t pid() const { return pid_; }
-
-  /// Waits until the output holds `text`.
-  bool WaitFor(std::string_view text, std::chrono::steady_clock::duration limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return out_.find(text) != std::string::npos; });
-  }
-
-  struct End {
-    std::string out;
-    int exitCode = -1;
-    bool killed = false;
-  };
-  /// Waits for the end of the output and of the process; kills it after `limit`.
-  End Finish(std::chrono::steady_clock::duration limit) {
-    End end;
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-    {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, limit, [&] { return closed_; })) {
-        ::kill(pid_, SIGKILL);
-        end.killed = true;
-      }
-    }
-    if (reader_.joinable()) reader_.join();
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (WIFEXITED(status)) end.exitCode = WEXITSTATUS(status);
-    end.out = out_;
-    return end;
-  }
-
- private:
-  void Fail(const char* what) { error_ = std::string(what) + ": " + std::strerror(errno); }
-
-  pid_t pid_ = -1;
-  int input_ = -1;
-  std::string error_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
-  bool closed_ = false;
-};
+  return out;
+}
 
 class EndToEndHostile : public ::testing::Test {
  protected:
@@ -234,13 +110,43 @@ TEST_F(EndToEndHostile, ATerminalShowsWhatTheServiceSentAndAPipeGetsItByteForByt
     SCOPED_TRACE(terminal ? "on a terminal" : "through a pipe");
     support::WsServer server(pki_.paths(), script, OnOurPort());
     ASSERT_EQ(server.error(), "");
-    Child child("tok\n1\nns\nname\n", support::TrustingEnv(pki_.paths()), terminal);
-    ASSERT_EQ(child.error(), "");
-    const auto end = child.Finish(60s);
+    const auto end = support::RunProcess(
+        Program("tok\n1\nns\nname\n", support::TrustingEnv(pki_.paths()), terminal));
+    ASSERT_EQ(end.failure, "");
     EXPECT_FALSE(end.killed);
     EXPECT_EQ(end.exitCode, 0);
-    EXPECT_EQ(end.out, terminal ? shown : piped);
+    EXPECT_EQ(end.out, terminal ? OnTerminal(shown) : piped);
     server.Wait();
+  }
+}
+
+// A proxy's refusal travels in clear text, and its reason phrase becomes the connect failure
+// line: on a terminal it is shown like a report, through a pipe it stays as sent.
+TEST(EndToEndHostileProxy, ARefusalsWordsAreShownOnATerminalAndKeptInAPipe) {
+  // An 8-bit CSI, a right-to-left override, a tab, a byte that is no UTF-8 and a right-to-left
+  // mark: all that HTTP lets a reason phrase hold.
+  const std::string reason =
+      "Denied \xc2\x9b"
+      "31m \xe2\x80\xae won\t\x9b\xe2\x80\x8f!";
+  proxytest::LoopbackServer proxy([&reason](int fd) {
+    proxytest::ReadThrough(fd, "\r\n\r\n");
+    proxytest::WriteAll(fd, "HTTP/1.1 403 " + reason + "\r\nContent-Length: 0\r\n\r\n");
+  });
+  const std::string at = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const std::vector<std::string> env = {"HTTPS_PROXY=" + at, "https_proxy=" + at,
+                                        "NO_PROXY=", "no_proxy="};
+  const std::string line = "[error] unable to connect to server, error: ";
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "on a terminal" : "through a pipe");
+    support::Launch launch = Program("tok\n1\nns\nname\n", env, terminal);
+    launch.exe = TOVU_EXE;  // the far endpoint, which goes through the proxy
+    const auto end = support::RunProcess(launch);
+    ASSERT_EQ(end.failure, "");
+    EXPECT_EQ(end.exitCode, 1);
+    EXPECT_EQ(end.out, terminal ? OnTerminal(Dialogue("name") + line +
+                                             "Denied \\u009b31m \\u202e won\\u0009\xEF\xBF\xBD"
+                                             "\\u200f!\n")
+                                : Dialogue("name") + line + reason + "\n");
   }
 }
 
@@ -305,7 +211,7 @@ TEST_F(EndToEndHostile, OnceSentTheTokenIsNowhereInTheProgramsMemory) {
   Scan scan;
   std::vector<std::size_t> hits;
   bool seen_first = false;
-  Child* running = nullptr;
+  support::Process* running = nullptr;
   std::mutex mu;
   std::condition_variable cv;
   support::WsServer server(
@@ -322,7 +228,8 @@ TEST_F(EndToEndHostile, OnceSentTheTokenIsNowhereInTheProgramsMemory) {
        Text(Report("second.x", 200, false, "")), support::step::Close(1000, "")},
       OnOurPort());
   ASSERT_EQ(server.error(), "");
-  Child child(token + "\n1\n" + ns + "\nname\n", support::TrustingEnv(pki_.paths()), false);
+  support::Process child(
+      Program(token + "\n1\n" + ns + "\nname\n", support::TrustingEnv(pki_.paths()), false));
   ASSERT_EQ(child.error(), "");
   {
     std::lock_guard lock(mu);
@@ -344,21 +251,18 @@ TEST_F(EndToEndHostile, OnceSentTheTokenIsNowhereInTheProgramsMemory) {
   EXPECT_EQ(hits[0], 0u) << "copies of the token left in memory";
 }
 
-// Whether a process of user `uid` may open the memory of process `pid`: the check is made in a
-// child that has become that user.
+// Whether a process of user `uid` may open the memory of process `pid`: a shell run as that user
+// tries.
 bool MemoryOpenableAs(uid_t uid, pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/mem";
-  const pid_t checker = ::fork();
-  if (checker == 0) {  // only async-signal-safe calls from here on
-    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    ::_exit(fd >= 0 ? 0 : 1);
-  }
-  int status = 0;
-  while (::waitpid(checker, &status, 0) < 0 && errno == EINTR) {
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "cannot become user " << uid;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const auto r = support::RunProcess(
+      {.exe = "/bin/sh",
+       .args = {"-c", "{ true 3<\"$0\"; } 2>/dev/null && echo open || echo closed",
+                "/proc/" + std::to_string(pid) + "/mem"},
+       .user = std::pair{uid, uid},
+       .deadline = 10s});
+  EXPECT_EQ(r.failure, "") << "cannot run as user " << uid;
+  EXPECT_TRUE(r.out == "open\n" || r.out == "closed\n") << r.out;
+  return r.out == "open\n";
 }
 
 // Another process of the same user can neither attach to the program nor read its memory; the
@@ -376,10 +280,14 @@ TEST(EndToEndNonDumpable, NoOtherProcessOfTheUserCanReadTheProgramsMemory) {
     } else {
       argv.insert(argv.end(), {"/bin/sh", "-c", "echo ready; exec cat"});
     }
-    Child child("", {}, false, argv, true);
+    support::Process child({.exe = argv.front(),
+                            .args = {argv.begin() + 1, argv.end()},
+                            .input = "",
+                            .keepInputOpen = true});
     ASSERT_EQ(child.error(), "");
     ASSERT_TRUE(child.WaitFor(program ? "Tovu Token: " : "ready", 10s));
     EXPECT_EQ(MemoryOpenableAs(kNobody, child.pid()), !program);
+    child.CloseInput();
     child.Finish(10s);
   }
 }

@@ -26,7 +26,7 @@ class CountingClient : public client::Client {
                  std::atomic<int>& done)
       : reports_(std::move(reports)), started_(started), done_(done) {}
 
-  tovu::Result<void> Run(client::ResponseSender out, const protocol::Request&) override {
+  tovu::Result<void> Run(client::ResponseSender out, protocol::Request&) override {
     for (const auto& r : reports_) {
       started_.fetch_add(1);
       out.Put(std::make_unique<protocol::Response>(r));
@@ -131,7 +131,7 @@ TEST(RunLoopTest, ReceiverIsOneReportAheadOfTheScreenAtMostAndEveryReportIsPrint
     expected += "[error] " + std::to_string(k) + ": " + reports.back().Message + "\n";
   }
   std::atomic<int> started{0}, done{0};
-  const protocol::Request req{"t", "cdn", "n", "ns"};
+  protocol::Request req{tovu::Secret("t"), "cdn", "n", "ns"};
   CountingClient cli(reports, started, done);
   const auto console = view::NewStdout();
   tovu::Result<void> streamed = tovu::Fail("not run");
@@ -168,7 +168,7 @@ TEST(RunLoopTest, ReceiverIsOneReportAheadOfTheScreenAtMostAndEveryReportIsPrint
 TEST(RunLoopTest, ReceiverFailureComesBackAfterTheQueueIsDrained) {
   class Failing : public client::Client {
    public:
-    tovu::Result<void> Run(client::ResponseSender out, const protocol::Request&) override {
+    tovu::Result<void> Run(client::ResponseSender out, protocol::Request&) override {
       for (std::int64_t code : {1, 2})
         out.Put(std::make_unique<protocol::Response>(
             protocol::Response{.Message = "", .Server = "", .Code = code, .Reconciled = false}));
@@ -177,9 +177,9 @@ TEST(RunLoopTest, ReceiverFailureComesBackAfterTheQueueIsDrained) {
     }
   } cli;
   std::vector<std::int64_t> shown;
+  protocol::Request req{tovu::Secret("t"), "cdn", "n", "ns"};
   const auto streamed =
-      app::Stream(cli, {"t", "cdn", "n", "ns"},
-                  [&shown](const protocol::Response& r) { shown.push_back(r.Code); });
+      app::Stream(cli, req, [&shown](const protocol::Response& r) { shown.push_back(r.Code); });
   ASSERT_FALSE(streamed);
   EXPECT_EQ(streamed.error().text, "write: broken pipe");
   EXPECT_EQ(shown, (std::vector<std::int64_t>{1, 2}));

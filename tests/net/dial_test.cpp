@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace {
 
@@ -55,17 +56,22 @@ TEST(DialInterleave, AlternatesFamiliesFromTheFirst) {
   EXPECT_TRUE(net::Interleave({}).empty());
 }
 
-TEST(DialResolve, LiteralsAndLocalhost) {
+TEST(DialResolve, Literals) {
   const auto far = net::Clock::now() + std::chrono::seconds(10);
   auto v6 = net::Resolve("::1", 8443, far);
   ASSERT_TRUE(v6) << v6.error().text;
   EXPECT_EQ(*v6, std::vector{Ep("::1", 8443)});
-  auto local = net::Resolve("localhost", 443, far);
-  ASSERT_TRUE(local) << local.error().text;
-  ASSERT_FALSE(local->empty());
-  for (const auto& ep : *local) {
-    EXPECT_TRUE(ep.address().is_loopback()) << ep;
-    EXPECT_EQ(ep.port(), 443);
+}
+
+TEST(DialResolve, LocalhostIsBothLoopbacksWhateverTheHostFilesSay) {
+  // Names this machine's /etc/hosts does not know, and "localhost", which it maps to 127.0.0.1
+  // alone (Debian's stock file adds ::1): the same two addresses, IPv4 first.
+  const auto far = net::Clock::now() + std::chrono::seconds(10);
+  for (const char* name : {"localhost", "LocalHost.", "status.localhost", "a.b.LOCALHOST"}) {
+    SCOPED_TRACE(name);
+    auto r = net::Resolve(name, 443, far);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, (std::vector{Ep("127.0.0.1", 443), Ep("::1", 443)}));
   }
 }
 
@@ -104,6 +110,22 @@ TEST(DialConnectAny, AllRefusedGivesTheFirstError) {
   EXPECT_FALSE(socket.is_open());
 }
 
+TEST(DialConnectAny, AllFailedNamesTheFirstAddressEvenWhenItFailsLast) {
+  // The first address drops the SYN at first; once its listener is gone, the retransmitted SYN
+  // (a second later) is refused. The second is refused at once.
+  Blackhole late;
+  asio::io_context io;
+  tcp::socket socket(io);
+  const std::vector endpoints{late.at, Ep("127.0.0.1", ClosedPort())};
+  asio::steady_timer close_late(io, std::chrono::milliseconds(50));
+  close_late.async_wait([&](boost::system::error_code) { late.acceptor.close(); });
+  auto r = net::ConnectAny(io, socket, endpoints, net::Clock::now() + std::chrono::seconds(20),
+                           std::chrono::milliseconds(0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text,
+            "connect to 127.0.0.1:" + std::to_string(late.at.port()) + ": Connection refused");
+}
+
 TEST(DialConnectAny, DeadlineEndsSilentAttempts) {
   Blackhole dead;
   asio::io_context io;
@@ -120,7 +142,7 @@ TEST(Dial, ByNameToTheListeningFamily) {
   Listener good;
   asio::io_context io;
   tcp::socket socket(io);
-  // Whichever of ::1 and 127.0.0.1 "localhost" gives first, the IPv4 listener is found.
+  // "localhost" is both loopback addresses; the IPv4 listener is found.
   auto r = net::Dial(io, socket, "localhost", good.at.port(),
                      net::Clock::now() + std::chrono::seconds(20));
   ASSERT_TRUE(r) << r.error().text;

@@ -58,4 +58,12 @@ TEST(HostPort, IpLiteralsAndBrackets) {
   EXPECT_EQ(net::Authority("status.tovu.example", 8443), "status.tovu.example:8443");
 }
 
+TEST(HostPort, LocalhostNames) {
+  for (const char* name : {"localhost", "LOCALHOST", "localhost.", "a.localhost", "x.y.localhost."})
+    EXPECT_TRUE(net::IsLocalhost(name)) << name;
+  for (const char* name : {"", "localhost..", "mylocalhost", "localhost.example", "localhos",
+                           "127.0.0.1", "localhost.localdomain"})
+    EXPECT_FALSE(net::IsLocalhost(name)) << name;
+}
+
 }  // namespace

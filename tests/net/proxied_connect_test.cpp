@@ -45,7 +45,7 @@ tovu::Result<std::vector<protocol::Response>> Exchange(const std::string& endpoi
                                                        const client::Settings& settings) {
   auto ws = client::NewWebsocket(endpoint, settings);
   if (!ws) return std::unexpected(ws.error());
-  auto request = protocol::NewRequest("token", "cdn", "name", "ns");
+  auto request = protocol::NewRequest(tovu::Secret("token"), "cdn", "name", "ns");
   if (!request) return std::unexpected(request.error());
   chan::Channel<protocol::Response> queue;
   tovu::Result<void> ran;

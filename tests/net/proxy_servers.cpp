@@ -1,15 +1,11 @@
 #include "net/proxy_servers.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,15 +20,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // As root the proxies run as this user and group (nobody/nogroup), never as root.
-struct Identity {
-  uid_t uid;
-  gid_t gid;
-};
-
-std::optional<Identity> Unprivileged() {
+std::optional<std::pair<uid_t, gid_t>> Unprivileged() {
   if (geteuid() != 0) return std::nullopt;
-  if (const passwd* pw = getpwnam("nobody")) return Identity{pw->pw_uid, pw->pw_gid};
-  return Identity{65534, 65534};
+  if (const passwd* pw = getpwnam("nobody")) return std::pair{pw->pw_uid, pw->pw_gid};
+  return std::pair<uid_t, gid_t>{65534, 65534};
 }
 
 sockaddr_in Loopback(std::uint16_t port) {
@@ -73,20 +64,6 @@ std::string Slurp(const fs::path& path) {
   return all.str();
 }
 
-void StopProcess(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  const auto give_up = Clock::now() + std::chrono::seconds(5);
-  while (waitpid(pid, nullptr, WNOHANG) == 0) {
-    if (Clock::now() > give_up) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 // Runs `argv` with `dir` as working directory, its output going to a log there, as an unprivileged
 // user when we are root. The name resolution of every proxy goes through a hosts file of the
 // test's own: libnss_wrapper, preloaded into the proxy alone, answers getaddrinfo and friends
@@ -107,42 +84,24 @@ tovu::Result<std::unique_ptr<ProxyProcess>> StartProxy(const fs::path& dir,
   std::ofstream(log).flush();
   const auto identity = Unprivileged();
 
-  argv[0] = "/usr/bin/" + argv[0];
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LD_PRELOAD=libnss_wrapper.so",
-                                  "NSS_WRAPPER_HOSTS=" + hosts.string()};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const pid_t parent = getpid();
-
-  const pid_t pid = fork();
-  if (pid < 0) return tovu::Fail("fork failed");
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    const int out = open(log.c_str(), O_WRONLY | O_APPEND);
-    const int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    if (identity &&
-        (setgroups(0, nullptr) != 0 || setgid(identity->gid) != 0 || setuid(identity->uid) != 0)) {
-      _exit(126);
-    }
-    // Set after the change of user, which would clear it.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-
-  auto proxy = std::make_unique<ProxyProcess>(pid, port, log);
+  const std::string name = argv[0];
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  auto process = std::make_unique<support::Process>(
+      support::Launch{.exe = "/usr/bin/" + name,
+                      .args = std::move(args),
+                      .env = {"PATH=/usr/bin:/bin", "LD_PRELOAD=libnss_wrapper.so",
+                              "NSS_WRAPPER_HOSTS=" + hosts.string()},
+                      .onlyEnv = true,
+                      .dir = dir,
+                      .log = log,
+                      .user = identity,
+                      .dieWithUs = true});
+  if (!process->error().empty()) return tovu::Fail(process->error());
+  auto proxy = std::make_unique<ProxyProcess>(std::move(process), port, log);
   const auto give_up = Clock::now() + std::chrono::seconds(10);
   while (!Accepts(port)) {
-    if (waitpid(pid, nullptr, WNOHANG) != 0) {
-      return tovu::Fail(argv[0] + " ended at start: " + proxy->Log());
-    }
-    if (Clock::now() > give_up) return tovu::Fail(argv[0] + " is not listening: " + proxy->Log());
+    if (proxy->Exited()) return tovu::Fail(name + " ended at start: " + proxy->Log());
+    if (Clock::now() > give_up) return tovu::Fail(name + " is not listening: " + proxy->Log());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return proxy;
@@ -164,7 +123,13 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
-ProxyProcess::~ProxyProcess() { StopProcess(pid_); }
+ProxyProcess::ProxyProcess(std::unique_ptr<support::Process> process, std::uint16_t port,
+                           std::filesystem::path log)
+    : process_(std::move(process)), port_(port), log_(std::move(log)) {}
+
+ProxyProcess::~ProxyProcess() { process_->Stop(SIGTERM, std::chrono::seconds(5)); }
+
+bool ProxyProcess::Exited() const { return process_->Exited(); }
 
 std::string ProxyProcess::Log() const { return Slurp(log_); }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "support/process.hpp"
 
 namespace proxytest {
 
@@ -45,11 +46,11 @@ struct Login {
   std::string password;  ///< The password.
 };
 
-/// A proxy server process listening on 127.0.0.1, stopped by its process id on destruction.
+/// A proxy server process listening on 127.0.0.1, stopped on destruction.
 class ProxyProcess {
  public:
-  ProxyProcess(pid_t pid, std::uint16_t port, std::filesystem::path log)
-      : pid_(pid), port_(port), log_(std::move(log)) {}
+  ProxyProcess(std::unique_ptr<support::Process> process, std::uint16_t port,
+               std::filesystem::path log);
   /// Sends SIGTERM (SIGKILL if it lingers) and reaps the process.
   ~ProxyProcess();
   ProxyProcess(const ProxyProcess&) = delete;
@@ -58,9 +59,11 @@ class ProxyProcess {
   std::uint16_t port() const { return port_; }
   /// What it has logged so far, for failure messages.
   std::string Log() const;
+  /// True once it has ended.
+  bool Exited() const;
 
  private:
-  pid_t pid_;
+  std::unique_ptr<support::Process> process_;
   std::uint16_t port_;
   std::filesystem::path log_;
 };

@@ -120,8 +120,8 @@ TEST(WebSocketRead, FragmentsJoinedAroundControlFrames) {
 
 TEST(WebSocketRead, ALargeMessageGetsExactlyItsSizeAndTheNextOneReusesTheRoom) {
   // A megabyte and a little, in reads of 64 KiB, with a small message behind it in the last one:
-  // the large one is read straight into the message, whose room must end up exactly its size
-  // (no spare room to copy it into), and the next message must not keep any of it.
+  // the large one arrives whole and exactly its size, and the next message is read into the same
+  // room, without any of the large one's bytes.
   std::string big(1'000'003, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
   const std::string bytes = Encode({.opcode = 0x2, .payload = big}) + Text("next");
@@ -131,10 +131,11 @@ TEST(WebSocketRead, ALargeMessageGetsExactlyItsSizeAndTheNextOneReusesTheRoom) {
   net::Message m;
   ASSERT_TRUE(peer.ws->ReadMessage(m));
   EXPECT_TRUE(m.payload == big);
-  EXPECT_EQ(m.payload.capacity(), big.size());
+  const char* const room = m.payload.data();
   ASSERT_TRUE(peer.ws->ReadMessage(m));
   EXPECT_EQ(m.type, net::Opcode::kText);
   EXPECT_EQ(m.payload, "next");
+  EXPECT_EQ(static_cast<const void*>(m.payload.data()), room);
 }
 
 TEST(WebSocketRead, ReadAheadComesFirst) {
@@ -177,13 +178,13 @@ struct CloseCase {
 TEST(WebSocketClose, WellFormedCloseCallsTheHandlerAndSendsNothing) {
   const std::vector<CloseCase> cases = {
       {"", net::kNoStatus, ""},
-      {support::CloseBody(1000), 1000, ""},
-      {support::CloseBody(1001, "going away"), 1001, "going away"},
-      {support::CloseBody(1003, "\xc3\xa9t\xc3\xa9"), 1003, "\xc3\xa9t\xc3\xa9"},
-      {support::CloseBody(1007), 1007, ""},
-      {support::CloseBody(1013), 1013, ""},
-      {support::CloseBody(3000), 3000, ""},
-      {support::CloseBody(4999, std::string(123, 'r')), 4999, std::string(123, 'r')},
+      {net::CloseBody(1000, ""), 1000, ""},
+      {net::CloseBody(1001, "going away"), 1001, "going away"},
+      {net::CloseBody(1003, "\xc3\xa9t\xc3\xa9"), 1003, "\xc3\xa9t\xc3\xa9"},
+      {net::CloseBody(1007, ""), 1007, ""},
+      {net::CloseBody(1013, ""), 1013, ""},
+      {net::CloseBody(3000, ""), 3000, ""},
+      {net::CloseBody(4999, std::string(123, 'r')), 4999, std::string(123, 'r')},
   };
   for (const auto& c : cases) {
     Peer peer({Text("before") + Encode({.opcode = 0x8, .payload = c.payload}) + Text("after")});
@@ -227,9 +228,8 @@ TEST(WebSocketViolation, AnswersWith1002AndFails) {
                                      Encode({.opcode = 0xA}) +
                                      Encode({.opcode = 0x1, .payload = "b"})},
       {"one-byte close", Encode({.opcode = 0x8, .payload = "\x03"})},
-      {"close reason not UTF-8",
-       Encode({.opcode = 0x8, .payload = support::CloseBody(1000, "a\xff")})},
-      {"close code 1005", Encode({.opcode = 0x8, .payload = support::CloseBody(1005)})},
+      {"close reason not UTF-8", Encode({.opcode = 0x8, .payload = net::CloseBody(1000, "a\xff")})},
+      {"close code 1005", Encode({.opcode = 0x8, .payload = net::CloseBody(1005, "")})},
   };
   for (const auto& c : cases) {
     Peer peer({c.bytes + Text("never")});
@@ -244,7 +244,7 @@ TEST(WebSocketViolation, AnswersWith1002AndFails) {
     EXPECT_EQ(sent[0].opcode, 0x8) << c.name;
     EXPECT_TRUE(sent[0].masked && sent[0].fin) << c.name;
     ASSERT_GE(sent[0].payload.size(), 3u) << c.name;
-    EXPECT_EQ(sent[0].payload.substr(0, 2), support::CloseBody(1002)) << c.name;
+    EXPECT_EQ(sent[0].payload.substr(0, 2), net::CloseBody(1002, "")) << c.name;
     EXPECT_LE(sent[0].payload.size(), 125u) << c.name;
     EXPECT_THAT(r.error().text, HasSubstr(sent[0].payload.substr(2))) << c.name;
     EXPECT_FALSE(peer.ws->ReadMessage()) << c.name;

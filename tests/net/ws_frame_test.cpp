@@ -6,12 +6,12 @@
 #include <variant>
 #include <vector>
 
-#include "support/fake_stream.hpp"
-#include "support/ws_server.hpp"
+#include "support/client_frames.hpp"
+#include "support/server_frames.hpp"
 
 namespace {
 
-using support::CloseBody;
+using net::CloseBody;
 using support::Encode;
 
 TEST(WsFrameHeader, ReadsWhatTheHeaderSays) {
@@ -137,17 +137,18 @@ TEST(WsFrameClose, CodeAndReasonOrTheFault) {
     std::string reason;
   } cases[] = {
       {"", net::kNoStatus, ""},
-      {CloseBody(1000), 1000, ""},
-      {CloseBody(1001, "going away"), 1001, "going away"},
+      {CloseBody(1000, ""), 1000, ""},
+      {"\x03\xe9going away", 1001, "going away"},
       {CloseBody(1003, "\xc3\xa9t\xc3\xa9"), 1003, "\xc3\xa9t\xc3\xa9"},
       {"\x03", 0, "close frame with a one-byte payload"},
       {CloseBody(1000, "a\xff"), 0, "close reason is not UTF-8"},
       {CloseBody(1000, "\xc0\xaf"), 0, "close reason is not UTF-8"},
-      {CloseBody(1007), 1007, ""},
-      {CloseBody(1013), 1013, ""},
-      {CloseBody(3000), 3000, ""},
+      {CloseBody(1007, ""), 1007, ""},
+      {CloseBody(1013, ""), 1013, ""},
+      {CloseBody(3000, ""), 3000, ""},
       {CloseBody(4999, std::string(123, 'r')), 4999, std::string(123, 'r')},
   };
+  EXPECT_EQ(CloseBody(1001, "going away"), "\x03\xe9going away");
   for (std::uint16_t code : {0, 999, 1004, 1005, 1006, 1014, 1015, 2999, 5000, 65535}) {
     const auto parsed = net::ParseClose(net::CloseBody(code, ""));
     const auto* bad = std::get_if<net::Violation>(&parsed);

@@ -30,7 +30,7 @@ TEST(RequestTest, NewRequestTestsTokenThenNameThenNamespace) {
       {" ", "x", " ", "\t", std::nullopt},  // blanks are not empty: no trimming
   };
   for (const NewRequestCase& c : cases) {
-    auto r = protocol::NewRequest(c.token, c.kind, c.name, c.ns);
+    auto r = protocol::NewRequest(tovu::Secret(c.token), c.kind, c.name, c.ns);
     if (c.error) {
       ASSERT_FALSE(r.has_value()) << *c.error;
       EXPECT_EQ(r.error().text, *c.error);
@@ -59,18 +59,18 @@ TEST(RequestTest, ParseKindMapsTwoAndDnsInAnyCaseToDomainZone) {
 }
 
 TEST(RequestTest, MarshalWritesFourMembersCompactlyInOrder) {
-  EXPECT_EQ(protocol::MarshalRequest(Request{"tok", "cdn", "site", "team"}),
+  EXPECT_EQ(protocol::MarshalRequest(Request{tovu::Secret("tok"), "cdn", "site", "team"}),
             R"({"token":"tok","kind":"cdn","name":"site","namespace":"team"})");
   EXPECT_EQ(protocol::MarshalRequest(Request{}),
             R"({"token":"","kind":"","name":"","namespace":""})");
   EXPECT_EQ(
-      protocol::MarshalRequest(Request{"a\nb", "domainzone", "q\"b\\<&>",
+      protocol::MarshalRequest(Request{tovu::Secret("a\nb"), "domainzone", "q\"b\\<&>",
                                        "\xC3\xBC"
                                        "ber"}),
       "{\"token\":\"a\\nb\",\"kind\":\"domainzone\",\"name\":\"q\\\"b\\\\\\u003c\\u0026\\u003e\","
       "\"namespace\":\"\xC3\xBC"
       "ber\"}");
-  EXPECT_EQ(protocol::MarshalRequest(Request{"\xFF", "\x7F", "\xE2\x80\xA8", "\x01"}),
+  EXPECT_EQ(protocol::MarshalRequest(Request{tovu::Secret("\xFF"), "\x7F", "\xE2\x80\xA8", "\x01"}),
             R"({"token":"\ufffd","kind":")"
             "\x7F"
             R"(","name":"\u2028","namespace":"\u0001"})");
@@ -78,9 +78,9 @@ TEST(RequestTest, MarshalWritesFourMembersCompactlyInOrder) {
 
 TEST(RequestTest, MarshalledRequestParsesBackToTheSameTexts) {
   const std::vector<Request> requests = {
-      {"tok", "cdn", "site", "team"},
-      {"a\"b\\c/d", "domainzone", "<x>&y", "\n\r\t\b\f"},
-      {std::string("nul\0byte", 8), "\x7F\x1F", "\xE2\x80\xA8\xE2\x80\xA9",
+      {tovu::Secret("tok"), "cdn", "site", "team"},
+      {tovu::Secret("a\"b\\c/d"), "domainzone", "<x>&y", "\n\r\t\b\f"},
+      {tovu::Secret(std::string("nul\0byte", 8)), "\x7F\x1F", "\xE2\x80\xA8\xE2\x80\xA9",
        "\xF0\x9F\x98\x80 \xC3\xA9"},
   };
   for (const Request& req : requests) {
@@ -93,10 +93,9 @@ TEST(RequestTest, MarshalledRequestParsesBackToTheSameTexts) {
     EXPECT_EQ((*back)->Namespace, req.Namespace);
   }
   // Invalid bytes come back as one U+FFFD each.
-  const Request bad{
-      "a\xFF"
-      "b",
-      "\xC0\xAF", "\xED\xA0\x80", "\xF0\x9F\x98"};
+  const Request bad{tovu::Secret("a\xFF"
+                                 "b"),
+                    "\xC0\xAF", "\xED\xA0\x80", "\xF0\x9F\x98"};
   auto back = utils::Parse<Request>(protocol::MarshalRequest(bad));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ((*back)->Token, support::Sanitize(bad.Token));

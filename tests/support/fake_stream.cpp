@@ -45,7 +45,7 @@ tovu::Result<std::size_t> FakeStream::ReadSome(std::span<char> buf, net::Clock::
     hook(w);
     drop_read();
   }
-  if (w.incoming.empty()) return tovu::Fail(w.read_error);
+  if (w.incoming.empty()) return tovu::Fail("read: end of stream");
   const std::string& front = w.incoming.front();
   const std::size_t n = std::min({buf.size(), front.size() - offset_, w.chunk});
   std::copy_n(front.data() + offset_, n, buf.data());

@@ -29,8 +29,7 @@ struct Wire {
   std::size_t chunk = SIZE_MAX;      ///< The most bytes one read gives.
   std::string written;               ///< Everything written, in order.
   std::size_t writes = 0;            ///< Number of WriteAll calls.
-  std::string read_error = "read: end of stream";  ///< The error once `incoming` is empty.
-  std::string write_error;                         ///< When set, every write fails with it.
+  std::string write_error;           ///< When set, every write fails with it.
   /// When set, called before a read finds `incoming` empty; it may add chunks (an answer).
   std::function<void(Wire&)> on_empty;
   /// When not 0, the fail_at-th operation (reads and writes counted together, from 1) and every
@@ -48,7 +47,7 @@ class FakeStream final : public net::ByteStream {
   /// A stream that serves `bytes` at most `chunk` bytes per read, then ends.
   explicit FakeStream(std::string bytes, std::size_t chunk = SIZE_MAX);
 
-  /// Up to buf.size() bytes of the first chunk; the error once none is left.
+  /// Up to buf.size() bytes of the first chunk; "read: end of stream" once none is left.
   tovu::Result<std::size_t> ReadSome(std::span<char> buf, net::Clock::time_point) override;
   /// Appends to `written`, or fails with `write_error`.
   tovu::Result<void> WriteAll(std::string_view bytes, net::Clock::time_point) override;

@@ -46,6 +46,52 @@ TEST(Process, DeadlineKillsAChildThatWaitsForever) {
   EXPECT_EQ(r.out, "x");
 }
 
+// A line typed at the terminal reaches the shell's stdin; it is echoed, and line feeds come out
+// as CR LF. /dev/tty opens only for a process that has the terminal as its controlling one.
+TEST(Process, ATerminalIsTheControllingOneOfTheStreamsItStandsFor) {
+  const std::string script =
+      "exec 3</dev/tty && for fd in 0 1 2; do test -t $fd && printf 't'; done; echo; "
+      "read -r line; echo \"[$line]\"";
+  struct Case {
+    support::Terminal terminal;
+    std::string out;
+    std::string screen;
+  };
+  const Case cases[] = {
+      {support::Terminal::kAll, "ttt\r\nhi\r\n[hi]\r\n", ""},
+      {support::Terminal::kInput, "tt\n[hi]\n", "hi\r\n"},
+  };
+  for (const auto& c : cases) {
+    support::Process p({.exe = "/bin/sh", .args = {"-c", script}, .terminal = c.terminal});
+    ASSERT_EQ(p.error(), "");
+    ASSERT_TRUE(p.WaitFor("\n", std::chrono::seconds(10)));
+    ASSERT_TRUE(p.Type("hi\n"));
+    const auto r = p.Finish(std::chrono::seconds(10));
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.screen, c.screen);
+    EXPECT_EQ(r.exitCode, 0);
+  }
+  // Only stdout: stdin still comes from the input.
+  auto r = RunProcess({.exe = "/bin/sh",
+                       .args = {"-c", "exec 3</dev/tty && test -t 1 && cat"},
+                       .input = "x\n",
+                       .terminal = support::Terminal::kOutput});
+  EXPECT_EQ(r.out, "x\r\n");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST(Process, WaitForSeesOutputWhileItRunsAndCloseInputEndsIt) {
+  support::Process p(
+      {.exe = "/bin/sh", .args = {"-c", "echo ready; cat"}, .input = "", .keepInputOpen = true});
+  ASSERT_EQ(p.error(), "");
+  EXPECT_TRUE(p.WaitFor("ready\n", std::chrono::seconds(10)));
+  EXPECT_FALSE(p.Exited());
+  p.CloseInput();
+  const auto r = p.Finish(std::chrono::seconds(10));
+  EXPECT_FALSE(r.killed);
+  EXPECT_EQ(r.exitCode, 0);
+}
+
 TEST(Process, MissingProgramIsAFailure) {
   auto r = RunProcess({.exe = "/nonexistent/program"});
   EXPECT_NE(r.failure, "");

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "net/deadline.hpp"
+#include "net/ws_frame.hpp"
 #include "net/ws_handshake.hpp"
 
 namespace support {
@@ -50,34 +51,6 @@ TestPki::~TestPki() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
-std::string Encode(const Frame& frame) {
-  std::string out;
-  out.push_back(
-      static_cast<char>((frame.fin ? 0x80 : 0) | ((frame.rsv & 0x7) << 4) | (frame.opcode & 0xF)));
-  const std::uint64_t size = frame.length.value_or(frame.payload.size());
-  const int mask_bit = frame.masked ? 0x80 : 0;
-  if (size < 126) {
-    out.push_back(static_cast<char>(mask_bit | size));
-  } else if (size <= 0xFFFF) {
-    out.push_back(static_cast<char>(mask_bit | 126));
-    for (int i = 1; i >= 0; --i) out.push_back(static_cast<char>(size >> (8 * i)));
-  } else {
-    out.push_back(static_cast<char>(mask_bit | 127));
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(size >> (8 * i)));
-  }
-  static constexpr char kKey[4] = {0x12, 0x34, 0x56, 0x78};
-  if (frame.masked) out.append(kKey, 4);
-  for (std::size_t i = 0; i < frame.payload.size(); ++i) {
-    out.push_back(static_cast<char>(frame.payload[i] ^ (frame.masked ? kKey[i % 4] : 0)));
-  }
-  return out;
-}
-
-std::string CloseBody(std::uint16_t code, std::string_view reason) {
-  std::string body{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-  return body.append(reason);
-}
-
 std::string SwitchingAnswer(std::string_view key) {
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Accept: " +
@@ -96,7 +69,7 @@ Step Fragmented(std::vector<std::string> parts) {
 Step Raw(std::string bytes) { return {.kind = Step::Kind::kRaw, .data = std::move(bytes)}; }
 Step Send(const Frame& frame) { return Raw(Encode(frame)); }
 Step Close(std::uint16_t code, std::string reason) {
-  return Send({.opcode = 0x8, .payload = CloseBody(code, reason)});
+  return Send({.opcode = 0x8, .payload = net::CloseBody(code, reason)});
 }
 Step CloseEmpty() { return Send({.opcode = 0x8}); }
 Step Pings(int count, std::chrono::steady_clock::duration interval) {

@@ -17,6 +17,7 @@
 
 #include "pki.hpp"
 #include "support/client_frames.hpp"
+#include "support/server_frames.hpp"
 
 namespace support {
 
@@ -40,22 +41,6 @@ class TestPki {
   pki::Paths paths_;
   std::string error_;
 };
-
-/// A frame as a server writes it; fields left alone give a valid unmasked text frame.
-struct Frame {
-  bool fin = true;                        ///< FIN bit.
-  std::uint8_t rsv = 0;                   ///< RSV1-3, in the low three bits.
-  std::uint8_t opcode = 0x1;              ///< Any 4-bit value.
-  std::string payload{};                  ///< Sent as is (masked when `masked`).
-  bool masked = false;                    ///< Masks the payload with a fixed key.
-  std::optional<std::uint64_t> length{};  ///< The declared length; default payload.size().
-};
-
-/// The wire bytes of `frame`.
-std::string Encode(const Frame& frame);
-
-/// The payload of a close frame: the code in two bytes, then the reason.
-std::string CloseBody(std::uint16_t code, std::string_view reason = {});
 
 /// A valid 101 answer for the client's `key`.
 std::string SwitchingAnswer(std::string_view key);

@@ -23,8 +23,9 @@ TEST(EscapeForTerminal, ControlsBecomeVisibleAndEverythingElseStays) {
       {"bidi embeddings and overrides", "\u202a\u202b\u202c\u202d\u202e",
        "\\u202a\\u202b\\u202c\\u202d\\u202e"},
       {"bidi isolates", "\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
-      {"neighbours of the bidi ranges stay", "\u2029\u202f\u2065\u206a",
-       "\u2029\u202f\u2065\u206a"},
+      {"bidi marks", "\u061c\u200e\u200f", "\\u061c\\u200e\\u200f"},
+      {"neighbours of the bidi controls stay", "\u061b\u061d\u200d\u2010\u2029\u202f\u2065\u206a",
+       "\u061b\u061d\u200d\u2010\u2029\u202f\u2065\u206a"},
       {"a backslash is doubled, so an escape cannot be forged", "a\\u001b", "a\\\\u001b"},
       {"invalid bytes, the 8-bit CSI among them",
        "a\x9b"
