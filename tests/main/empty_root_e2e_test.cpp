@@ -11,13 +11,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,8 +30,6 @@
 #include "support/e2e.hpp"
 #include "support/process.hpp"
 #include "support/ws_server.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -90,64 +85,26 @@ class OwnNetwork {
 // upstream server. Ready once it has logged that it started; stopped and reaped when destroyed.
 class Dns {
  public:
-  Dns() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      error_ = "pipe failed";
-      return;
+  Dns()
+      : process_({.exe = "/usr/sbin/dnsmasq",
+                  .args = {"--keep-in-foreground", "--log-facility=/dev/stdout",
+                           "--conf-file=/dev/null", "--no-hosts", "--no-resolv",
+                           "--bind-interfaces", "--listen-address=127.0.0.1",
+                           std::string("--address=/") + kDnsName + "/127.0.0.1"},
+                  .dieWithUs = true}) {
+    if (!process_.error().empty()) {
+      error_ = "starting /usr/sbin/dnsmasq: " + process_.error();
+    } else if (!process_.WaitFor("started,", std::chrono::seconds(20))) {
+      error_ = "dnsmasq did not start: " + process_.Output();
     }
-    const std::string address = std::string("--address=/") + kDnsName + "/127.0.0.1";
-    std::vector<std::string> args = {
-        "dnsmasq",    "--keep-in-foreground", "--log-facility=-",  "--conf-file=/dev/null",
-        "--no-hosts", "--no-resolv",          "--bind-interfaces", "--listen-address=127.0.0.1",
-        address};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    const int rc =
-        ::posix_spawn(&pid_, "/usr/sbin/dnsmasq", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(fds[0]);
-      error_ = std::string("starting /usr/sbin/dnsmasq: ") + std::strerror(rc);
-      return;
-    }
-    error_ = WaitUntilStarted(fds[0]);
-    ::close(fds[0]);
   }
-  ~Dns() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  ~Dns() { process_.Stop(SIGTERM, std::chrono::seconds(10)); }
   Dns(const Dns&) = delete;
   Dns& operator=(const Dns&) = delete;
   const std::string& error() const { return error_; }
 
  private:
-  static std::string WaitUntilStarted(int fd) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::string log;
-    while (log.find("started,") == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-        return "dnsmasq did not start: " + log;
-      char buf[512];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return "dnsmasq ended: " + log;
-      log.append(buf, static_cast<std::size_t>(n));
-    }
-    return "";
-  }
-
-  pid_t pid_ = -1;
+  support::Process process_;
   std::string error_;
 };
 
