@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "net/deadline.hpp"
+#include "net/clock.hpp"
 
 namespace net {
 

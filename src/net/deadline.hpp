@@ -3,13 +3,11 @@
 // operations (by closing their socket) and drain the context so every handler has run.
 
 #include <boost/asio/io_context.hpp>
-#include <chrono>
 #include <functional>
 
-namespace net {
+#include "net/clock.hpp"
 
-/// The clock of every deadline.
-using Clock = std::chrono::steady_clock;
+namespace net {
 
 /// Runs `ctx` until it has no more work or `deadline` passes. On expiry calls `cancel` (which
 /// closes the socket the operations run on) and runs the context dry. True when done in time.
