@@ -2,9 +2,16 @@
 # machine first with what it needs (scripts/install-deps installs only what is missing).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Ninja starts a target's own sources while the libraries it links are still being built, where
+# CMake's Makefiles wait for them. CMake reads this for every new build folder, the packaging
+# scripts' included; a folder already configured keeps the generator it was made with.
+export CMAKE_GENERATOR ?= Ninja
+# `make test` records the wall time of each step here and ends with a table made from it.
+TEST_TIMES := $(CURDIR)/build/test-times
+TIMED := scripts/timed
 
-.PHONY: all build test test-plain test-asan test-tsan test-cross test-package demo install \
-  package fuzz bench clean
+.PHONY: all build test test-phases test-plain test-asan test-tsan test-cross test-package \
+  demo install package fuzz bench clean
 
 all: build
 
@@ -12,44 +19,59 @@ deps-%:
 	scripts/install-deps $*
 
 build: deps-test
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-	cmake --build build -j $(JOBS)
+	$(TIMED) plain build cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	$(TIMED) plain build cmake --build build -j $(JOBS)
 
 # The whole suite three times over: plain, under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and under ThreadSanitizer but for the tests labelled "no-tsan" (tests/CMakeLists.txt); then the
 # end-to-end tests of the arm64 build under qemu, and the release files (reproducible,
-# lintian-clean, installable).
-test: deps-test test-plain test-asan test-tsan test-cross test-package
+# lintian-clean, installable). It ends with a table of each phase's build and run times (wall
+# seconds), also when a phase fails.
+test:
+	@rm -f $(TEST_TIMES)
+	@TOVU_TIMES=$(TEST_TIMES) $(MAKE) --no-print-directory test-phases && status=0 || status=$$?; \
+	  echo; echo "make test: where the time went"; scripts/time-table $(TEST_TIMES); exit $$status
+
+test-phases:
+	$(TIMED) deps build scripts/install-deps test
+	$(MAKE) --no-print-directory test-plain test-asan test-tsan test-cross test-package
 
 test-plain: build
-	cd build && ctest --output-on-failure -j $(JOBS)
+	$(TIMED) plain run ctest --test-dir build --output-on-failure -j $(JOBS)
 
 test-asan: deps-test
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTOVU_SANITIZE=address $(CMAKE_FLAGS)
-	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	$(TIMED) asan build cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTOVU_SANITIZE=address \
+	  $(CMAKE_FLAGS)
+	$(TIMED) asan build cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(TIMED) asan run ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 test-tsan: deps-test
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTOVU_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE no-tsan
+	$(TIMED) tsan build cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTOVU_SANITIZE=thread \
+	  $(CMAKE_FLAGS)
+	$(TIMED) tsan build cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 \
+	  $(TIMED) tsan run ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -LE no-tsan
 
 # The program cross-built for arm64 (Release, static), run by the host's end-to-end tests under
 # qemu, and alone in an empty root under the static emulator copied into it.
 CROSS_RUNNER ?= /usr/bin/qemu-aarch64-static
 CROSS_STATIC_RUNNER ?= $(CROSS_RUNNER)
 test-cross: build
-	cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-	  -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build build-arm64 -j $(JOBS) --target tovu-status-e2e tovu-status-e2e-dns
-	cd build && TOVU_CROSS_EXE=$(CURDIR)/build-arm64/tovu-status-e2e \
-	  TOVU_CROSS_RUNNER='$(CROSS_RUNNER)' TOVU_CROSS_DNS_EXE=$(CURDIR)/build-arm64/tovu-status-e2e-dns \
+	$(TIMED) cross build cmake -S . -B build-arm64 \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release \
+	  -DTOVU_TESTS=OFF $(CMAKE_FLAGS)
+	$(TIMED) cross build cmake --build build-arm64 -j $(JOBS) \
+	  --target tovu-status-e2e tovu-status-e2e-dns
+	TOVU_CROSS_EXE=$(CURDIR)/build-arm64/tovu-status-e2e TOVU_CROSS_RUNNER='$(CROSS_RUNNER)' \
+	  TOVU_CROSS_DNS_EXE=$(CURDIR)/build-arm64/tovu-status-e2e-dns \
 	  TOVU_CROSS_STATIC_RUNNER='$(CROSS_STATIC_RUNNER)' \
-	  ctest --output-on-failure -R '^EndToEnd(Cross|EmptyRootCross)\.'
+	  $(TIMED) cross run ctest --test-dir build --output-on-failure \
+	  -R '^EndToEnd(Cross|EmptyRootCross)\.'
 
 # `make package` twice from two clean clones of the last commit: the same bytes; then lintian,
-# the contents, and an install with dpkg into a throw-away root (scripts/check-package).
+# the contents, and an install with dpkg into a throw-away root (scripts/check-package, which
+# times its builds and its checks apart).
 test-package: deps-package
 	TOVU_ENDPOINT='$(TOVU_ENDPOINT)' scripts/check-package
 

@@ -1,5 +1,6 @@
 #pragma once
-// The one clock of every deadline in the program.
+// The clock of every deadline, on its own so that code that only states deadlines does not
+// compile the event loop that runs operations under them (net/deadline.hpp).
 
 #include <chrono>
 

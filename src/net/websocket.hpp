@@ -14,7 +14,7 @@
 
 #include "base/error.hpp"
 #include "net/byte_stream.hpp"
-#include "net/deadline.hpp"
+#include "net/clock.hpp"
 #include "net/ws_frame.hpp"
 
 namespace net {

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +20,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include "json/writer.hpp"
@@ -89,9 +94,105 @@ std::string Quoted(std::string_view s) {
   return out;
 }
 
+// What a conversation runs on: TLS over TCP, or TCP alone. One type for both, so that the
+// conversation and Beast's WebSocket operations are compiled once, not once per stream type
+// (the larger part of this file's compile time); the TLS or TCP operation is picked per call.
+class Transport {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit Transport(beast::tcp_stream tcp)
+      : tcp_(std::make_unique<beast::tcp_stream>(std::move(tcp))) {}
+  explicit Transport(beast::ssl_stream<beast::tcp_stream> tls)
+      : tls_(std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(tls))) {}
+
+  executor_type get_executor() { return tls_ ? tls_->get_executor() : tcp_->get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this]<class Handler>(Handler&& handler, const Buffers& b) {
+          in_.Take(b);
+          auto done = Erase<std::size_t>(std::forward<Handler>(handler));
+          if (tls_) {
+            tls_->async_read_some(in_.Span(), std::move(done));
+          } else {
+            tcp_->async_read_some(in_.Span(), std::move(done));
+          }
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this]<class Handler>(Handler&& handler, const Buffers& b) {
+          out_.Take(b);
+          auto done = Erase<std::size_t>(std::forward<Handler>(handler));
+          if (tls_) {
+            tls_->async_write_some(out_.Span(), std::move(done));
+          } else {
+            tcp_->async_write_some(out_.Span(), std::move(done));
+          }
+        },
+        token, buffers);
+  }
+
+  // What the WebSocket layer calls when a limit passes, and to end the connection.
+  friend void beast_close_socket(Transport& t) {
+    error_code ignored;
+    (t.tls_ ? beast::get_lowest_layer(*t.tls_) : *t.tcp_).socket().close(ignored);
+  }
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, Transport& t, Handler&& handler) {
+    using websocket::async_teardown;
+    auto done = t.Erase<>(std::forward<Handler>(handler));
+    if (t.tls_) {
+      async_teardown(role, *t.tls_, std::move(done));
+    } else {
+      async_teardown(role, *t.tcp_, std::move(done));
+    }
+  }
+
+ private:
+  // A completion handler of any type as one type, still run by the executor it asks for, so
+  // that the operations underneath are compiled for this one type only.
+  template <class... Result>
+  using Done =
+      asio::executor_binder<std::move_only_function<void(error_code, Result...)>, executor_type>;
+  template <class... Result, class Handler>
+  Done<Result...> Erase(Handler&& handler) {
+    executor_type ex = asio::get_associated_executor(handler, get_executor());
+    return asio::bind_executor(std::move(ex), std::move_only_function<void(error_code, Result...)>(
+                                                  std::forward<Handler>(handler)));
+  }
+
+  // The buffers of the one operation under way in a direction, which must outlive its start;
+  // the first 16 of them, as a read or write of some bytes may take fewer than offered.
+  template <class Buffer>
+  struct Buffers {
+    std::array<Buffer, 16> list{};
+    std::size_t size = 0;
+    template <class Sequence>
+    void Take(const Sequence& sequence) {
+      size = 0;
+      for (auto it = asio::buffer_sequence_begin(sequence);
+           it != asio::buffer_sequence_end(sequence) && size < list.size(); ++it) {
+        list[size++] = Buffer(*it);
+      }
+    }
+    std::span<const Buffer> Span() const { return {list.data(), size}; }
+  };
+
+  std::unique_ptr<beast::tcp_stream> tcp_;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls_;
+  Buffers<asio::mutable_buffer> in_;
+  Buffers<asio::const_buffer> out_;
+};
+
 // One exchange on an open connection: the opening handshake, the request, the reports, the close.
-template <class Next>
-asio::awaitable<void> Converse(websocket::stream<Next>& ws, const Options& opts) {
+asio::awaitable<void> Converse(Transport transport, const Options& opts) {
+  websocket::stream<Transport> ws(std::move(transport));
   error_code ec;
   auto on_error = asio::redirect_error(asio::use_awaitable, ec);
   websocket::stream_base::timeout limits{};
@@ -129,19 +230,17 @@ asio::awaitable<void> Converse(websocket::stream<Next>& ws, const Options& opts)
 // Over TLS with `tls`, or in plain text when it is null.
 asio::awaitable<void> Serve(tcp::socket socket, ssl::context* tls, const Options& opts) {
   if (tls == nullptr) {
-    websocket::stream<beast::tcp_stream> ws(std::move(socket));
-    co_await Converse(ws, opts);
+    co_await Converse(Transport(beast::tcp_stream(std::move(socket))), opts);
     co_return;
   }
   error_code ec;
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(beast::tcp_stream(std::move(socket)),
-                                                             *tls);
-  beast::get_lowest_layer(ws).expires_after(kHandshakeTime);
-  co_await ws.next_layer().async_handshake(ssl::stream_base::server,
-                                           asio::redirect_error(asio::use_awaitable, ec));
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+  beast::get_lowest_layer(stream).expires_after(kHandshakeTime);
+  co_await stream.async_handshake(ssl::stream_base::server,
+                                  asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  beast::get_lowest_layer(ws).expires_never();
-  co_await Converse(ws, opts);
+  beast::get_lowest_layer(stream).expires_never();
+  co_await Converse(Transport(std::move(stream)), opts);
 }
 
 }  // namespace
