@@ -186,27 +186,25 @@ class EmptyRoot : public ::testing::Test {
   std::optional<support::LocalService> service_;
 };
 
-class EndToEndEmptyRoot : public EmptyRoot {};
+class EndToEndEmptyRoot : public EmptyRoot {
+ protected:
+  // `exe`, alone in the root, streams the whole run from the local service and exits 0.
+  void ExpectAWholeRun(const char* exe) {
+    ASSERT_EQ(Serve(), "");
+    ASSERT_EQ(Copy(exe, root_ / "tovu-status"), "");
+    ASSERT_EQ(::chmod((root_ / "tovu-status").c_str(), 0755), 0);
+    auto r = Run("/tovu-status");
+    ASSERT_EQ(r.failure, "");
+    EXPECT_EQ(r.out, kStreamed);
+    EXPECT_EQ(r.exitCode, 0);
+  }
+};
 
 TEST_F(EndToEndEmptyRoot, ThePlaceOfTheServiceComesFromDnsAlone) {
-  ASSERT_EQ(Serve(), "");
-  ASSERT_EQ(Copy(TOVU_E2E_DNS_EXE, root_ / "tovu-status"), "");
-  ASSERT_EQ(::chmod((root_ / "tovu-status").c_str(), 0755), 0);
-  auto r = Run("/tovu-status");
-  ASSERT_EQ(r.failure, "");
-  EXPECT_EQ(r.out, kStreamed);
-  EXPECT_EQ(r.exitCode, 0);
+  ExpectAWholeRun(TOVU_E2E_DNS_EXE);
 }
 
-TEST_F(EndToEndEmptyRoot, LocalhostNeedsNoHostsFile) {
-  ASSERT_EQ(Serve(), "");
-  ASSERT_EQ(Copy(TOVU_E2E_EXE, root_ / "tovu-status"), "");
-  ASSERT_EQ(::chmod((root_ / "tovu-status").c_str(), 0755), 0);
-  auto r = Run("/tovu-status");
-  ASSERT_EQ(r.failure, "");
-  EXPECT_EQ(r.out, kStreamed);
-  EXPECT_EQ(r.exitCode, 0);
-}
+TEST_F(EndToEndEmptyRoot, LocalhostNeedsNoHostsFile) { ExpectAWholeRun(TOVU_E2E_EXE); }
 
 TEST_F(EndToEndEmptyRoot, AFailedConnectionNamesTheSameAddressWhateverTheHostsFileSays) {
   // Nothing listens. Hosts files map localhost to 127.0.0.1, to ::1 (first) as well, or to ::1
