@@ -16,7 +16,7 @@ TIMED := scripts/timed
 all: build
 
 deps-%:
-	scripts/install-deps $*
+	$(TIMED) deps build scripts/install-deps $*
 
 build: deps-test
 	$(TIMED) plain build cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -32,9 +32,7 @@ test:
 	@TOVU_TIMES=$(TEST_TIMES) $(MAKE) --no-print-directory test-phases && status=0 || status=$$?; \
 	  echo; echo "make test: where the time went"; scripts/time-table $(TEST_TIMES); exit $$status
 
-test-phases:
-	$(TIMED) deps build scripts/install-deps test
-	$(MAKE) --no-print-directory test-plain test-asan test-tsan test-cross test-package
+test-phases: deps-test test-plain test-asan test-tsan test-cross test-package
 
 test-plain: build
 	$(TIMED) plain run ctest --test-dir build --output-on-failure -j $(JOBS)

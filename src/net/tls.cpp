@@ -93,9 +93,10 @@ std::string FailureText(int ssl_error, int sys_errno) {
 }
 
 tovu::Result<Ctx> NewContext(const TrustRoots& roots) {
-  if (!InitTls() || OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
-                                         OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                                     nullptr) != 1) {
+  // No configuration file of the machine's, here as in InitTls: whichever runs first decides.
+  if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
+                           OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                       nullptr) != 1) {
     ERR_clear_error();
     return tovu::Fail("tls: cannot initialise OpenSSL");
   }
