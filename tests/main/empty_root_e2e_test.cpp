@@ -83,12 +83,14 @@ class OwnNetwork {
 
 // dnsmasq on 127.0.0.1:53 that knows kDnsName as 127.0.0.1 and nothing else: no hosts file, no
 // upstream server. Ready once it has logged that it started; stopped and reaped when destroyed.
+// No pid file: the tests share one /var/run, and instances started side by side raced on
+// /var/run/dnsmasq.pid ("File exists") and refused to start.
 class Dns {
  public:
   Dns()
       : process_({.exe = "/usr/sbin/dnsmasq",
                   .args = {"--keep-in-foreground", "--log-facility=/dev/stdout",
-                           "--conf-file=/dev/null", "--no-hosts", "--no-resolv",
+                           "--conf-file=/dev/null", "--pid-file", "--no-hosts", "--no-resolv",
                            "--bind-interfaces", "--listen-address=127.0.0.1",
                            std::string("--address=/") + kDnsName + "/127.0.0.1"},
                   .dieWithUs = true}) {
