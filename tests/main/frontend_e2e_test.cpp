@@ -136,22 +136,27 @@ http {
 
     nginx_ = std::make_unique<support::Process>(support::Launch{.exe = kNginx, .args = args});
     ASSERT_EQ(nginx_->error(), "");
-    ASSERT_TRUE(WaitForPidFile()) << "nginx did not start";
+    // nginx writes its pid file once its listening sockets are open; from then on connections
+    // queue on them.
+    ASSERT_TRUE(WaitUntil([&] {
+      std::error_code ec;
+      return fs::exists(prefix_ / "nginx.pid", ec) && fs::file_size(prefix_ / "nginx.pid", ec) > 0;
+    })) << "nginx did not start";
   }
 
-  // nginx writes its pid file once its listening sockets are open; from then on connections
-  // queue on them. False when nginx ended first, or after 60 s.
-  bool WaitForPidFile() {
-    const auto file = prefix_ / "nginx.pid";
+  // Waits until `done` holds, checking each time a file in the prefix is written. False when
+  // nginx ended first, or after 60 s.
+  template <typename Done>
+  bool WaitUntil(Done done) {
     const int in = ::inotify_init1(IN_CLOEXEC);
-    if (in < 0 || ::inotify_add_watch(in, prefix_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    if (in < 0 ||
+        ::inotify_add_watch(in, prefix_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MODIFY) < 0) {
       if (in >= 0) ::close(in);
       return false;
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool ready = false;
-    std::error_code ec;
-    while (!(ready = fs::exists(file, ec) && fs::file_size(file, ec) > 0)) {
+    while (!(ready = done())) {
       if (nginx_->Exited()) break;
       if (std::chrono::steady_clock::now() >= until) break;
       pollfd p{in, POLLIN, 0};
@@ -164,8 +169,15 @@ http {
     return ready;
   }
 
-  // Stops nginx and gives up the program's port. A graceful stop: nginx first finishes, and
-  // logs, the requests whose client has gone.
+  // Stops nginx once it has logged the one request a test made. Without a master process nginx
+  // quits at once on SIGQUIT, dropping a request it has not finished; a relayed WebSocket is
+  // finished, and logged, only after both of its ends have closed, which may come after the
+  // program has exited.
+  void StopNginxOnceAnswered() {
+    EXPECT_TRUE(WaitUntil([&] { return !Answered().empty(); })) << "nginx logged no request";
+    StopNginx();
+  }
+
   void StopNginx() {
     if (nginx_) nginx_->Stop(SIGQUIT, std::chrono::seconds(60));
     nginx_.reset();
@@ -207,7 +219,7 @@ TEST_F(EndToEndFrontEnd, AStreamPassesThroughTheFrontEnd) {
   ASSERT_EQ(service.error(), "");
   StartNginx(ProxyTo(service.port()));
   auto r = Run("demo-token\n1\ndemo\nwww\n");
-  StopNginx();
+  StopNginxOnceAnswered();
   EXPECT_EQ(Answered(), "101\n");
   ASSERT_EQ(r.failure, "");
   EXPECT_EQ(r.out, support::Dialogue("www") + support::kDemoWwwReports);
@@ -229,7 +241,7 @@ TEST_F(EndToEndFrontEnd, ARefusalOfTheFrontEndIsABadHandshake) {
     SCOPED_TRACE(c.status);
     StartNginx(c.location);
     auto r = Run("demo-token\n1\ndemo\nwww\n");
-    StopNginx();
+    StopNginxOnceAnswered();
     ASSERT_EQ(r.failure, "");
     EXPECT_EQ(r.out, support::Dialogue("www") +
                          "[error] unable to connect to server, error: websocket: bad "
