@@ -4,10 +4,10 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <sstream>
+#include <boost/beast/http/serializer.hpp>
 
 #include "net/base64.hpp"
 
@@ -65,9 +65,18 @@ std::string HandshakeRequest(std::string_view host, std::string_view key) {
   req.set(http::field::sec_websocket_key, key);
   req.set(http::field::sec_websocket_version, "13");
   req.set(http::field::upgrade, "websocket");
-  std::ostringstream out;
-  out << req;
-  return std::move(out).str();
+  // Beast's serializer rather than its operator<<, which would go through std::ostream and so
+  // link the whole of the standard library's locale support into the program.
+  http::request_serializer<http::empty_body> serializer{req};
+  std::string out;
+  boost::beast::error_code ec;
+  while (!ec && !serializer.is_done()) {
+    serializer.next(ec, [&](boost::beast::error_code&, const auto& buffers) {
+      out += boost::beast::buffers_to_string(buffers);
+      serializer.consume(boost::beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
 }
 
 bool AcceptsUpgrade(const http::response_header<>& answer, std::string_view key) {
