@@ -27,8 +27,8 @@ TrustRoots SystemTrustRoots(const Environment& env);
 
 /// Sets OpenSSL up so that it never reads a configuration file or loads a module of the machine
 /// (nor one that OPENSSL_CONF names). Must come before any other use of OpenSSL in the process;
-/// StartTls calls it too. Cheap, and only the first call does anything. False when OpenSSL
-/// cannot be set up.
+/// StartTls starts OpenSSL the same way. Cheap, and only the first call does anything. False
+/// when OpenSSL cannot be set up.
 bool InitTls();
 
 /// A TLS client session over the connected TCP socket `fd` with `host` (a name or IP literal),

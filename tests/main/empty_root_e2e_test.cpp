@@ -158,25 +158,26 @@ class EmptyRoot : public ::testing::Test {
   }
 
   // The program at `inside` in the root, started there by chroot (through `runner` first when
-  // given, also inside the root), with the demo's answers. Nothing of the caller's trust
-  // settings or proxies reaches it.
+  // given, also inside the root), with the demo's answers and `env` as its whole environment:
+  // nothing of the caller's trust settings, proxies or loader settings reaches it.
   support::Outcome Run(const std::string& inside, std::vector<std::string> env = {},
                        const std::string& runner = "") {
     std::vector<std::string> args = {root_.string()};
     if (!runner.empty()) args.push_back(runner);
     args.push_back(inside);
-    for (const char* unset : {"SSL_CERT_FILE=", "SSL_CERT_DIR=", "HTTPS_PROXY=", "https_proxy=",
-                              "LD_PRELOAD=", "LD_LIBRARY_PATH=", "OPENSSL_CONF="}) {
-      const std::string_view name(unset, std::strlen(unset) - 1);
-      bool given = false;
-      for (const auto& e : env) given = given || (e.starts_with(name) && e[name.size()] == '=');
-      if (!given) env.emplace_back(unset);
-    }
     return support::RunProcess({.exe = "/usr/sbin/chroot",
                                 .args = std::move(args),
                                 .input = "demo-token\n1\ndemo\nwww\n",
                                 .env = std::move(env),
+                                .onlyEnv = true,
                                 .deadline = std::chrono::seconds(60)});
+  }
+
+  // The executable `from`, at `inside` in the root.
+  std::string Place(const fs::path& from, const std::string& inside) {
+    const fs::path to = root_ / inside;
+    if (auto e = Copy(from, to); !e.empty()) return e;
+    return ::chmod(to.c_str(), 0755) == 0 ? "" : "chmod " + to.string() + " failed";
   }
 
   const std::string kStreamed = kPrompts + Rule(18) + support::kDemoWwwReports;
@@ -193,8 +194,7 @@ class EndToEndEmptyRoot : public EmptyRoot {
   // `exe`, alone in the root, streams the whole run from the local service and exits 0.
   void ExpectAWholeRun(const char* exe) {
     ASSERT_EQ(Serve(), "");
-    ASSERT_EQ(Copy(exe, root_ / "tovu-status"), "");
-    ASSERT_EQ(::chmod((root_ / "tovu-status").c_str(), 0755), 0);
+    ASSERT_EQ(Place(exe, "tovu-status"), "");
     auto r = Run("/tovu-status");
     ASSERT_EQ(r.failure, "");
     EXPECT_EQ(r.out, kStreamed);
@@ -211,8 +211,7 @@ TEST_F(EndToEndEmptyRoot, LocalhostNeedsNoHostsFile) { ExpectAWholeRun(TOVU_E2E_
 TEST_F(EndToEndEmptyRoot, AFailedConnectionNamesTheSameAddressWhateverTheHostsFileSays) {
   // Nothing listens. Hosts files map localhost to 127.0.0.1, to ::1 (first) as well, or to ::1
   // alone; the line names the first address tried, the same on every machine.
-  ASSERT_EQ(Copy(TOVU_E2E_EXE, root_ / "tovu-status"), "");
-  ASSERT_EQ(::chmod((root_ / "tovu-status").c_str(), 0755), 0);
+  ASSERT_EQ(Place(TOVU_E2E_EXE, "tovu-status"), "");
   for (const char* hosts : {"127.0.0.1 localhost\n", "::1 localhost\n127.0.0.1 localhost\n",
                             "::1 localhost ip6-localhost ip6-loopback\n"}) {
     SCOPED_TRACE(hosts);
@@ -246,8 +245,7 @@ TEST_F(EndToEndEmptyRoot, ModulesNamedByTheHostFilesAreNeverLoaded) {
   ASSERT_EQ(Write(root_ / "hostile/openssl.cnf", conf), "");
   ASSERT_EQ(Write(root_ / "usr/lib/ssl/openssl.cnf", conf), "");
   ASSERT_EQ(Copy(TOVU_MARK_OPENSSL, root_ / "hostile/tovumark.so"), "");
-  ASSERT_EQ(Copy(TOVU_E2E_DNS_EXE, root_ / "tovu-status"), "");
-  ASSERT_EQ(::chmod((root_ / "tovu-status").c_str(), 0755), 0);
+  ASSERT_EQ(Place(TOVU_E2E_DNS_EXE, "tovu-status"), "");
 
   auto r = Run("/tovu-status", {"OPENSSL_CONF=/hostile/openssl.cnf", "OPENSSL_MODULES=/hostile",
                                 "LD_LIBRARY_PATH=/hostile"});
@@ -277,10 +275,8 @@ class EndToEndEmptyRootCross : public EmptyRoot {
 
 TEST_F(EndToEndEmptyRootCross, ThePlaceOfTheServiceComesFromDnsAlone) {
   ASSERT_EQ(Serve(), "");
-  ASSERT_EQ(Copy(exe_, root_ / "tovu-status"), "");
-  ASSERT_EQ(Copy(runner_, root_ / "qemu"), "");
-  ASSERT_EQ(::chmod((root_ / "tovu-status").c_str(), 0755), 0);
-  ASSERT_EQ(::chmod((root_ / "qemu").c_str(), 0755), 0);
+  ASSERT_EQ(Place(exe_, "tovu-status"), "");
+  ASSERT_EQ(Place(runner_, "qemu"), "");
   auto r = Run("/tovu-status", {}, "/qemu");
   ASSERT_EQ(r.failure, "");
   EXPECT_EQ(r.out, kStreamed);
