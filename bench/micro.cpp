@@ -11,7 +11,7 @@
 
 #include "chan/channel.hpp"
 #include "cv_channel.hpp"
-#include "net/websocket.hpp"
+#include "ws/websocket.hpp"
 #include "protocol/request.hpp"
 #include "support/fake_stream.hpp"
 #include "utils/parse.hpp"

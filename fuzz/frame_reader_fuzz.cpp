@@ -13,8 +13,8 @@
 
 #include "fuzz.hpp"
 #include "in_memory.hpp"
-#include "net/websocket.hpp"
-#include "net/ws_frame.hpp"
+#include "ws/websocket.hpp"
+#include "ws/frame.hpp"
 #include "support/client_frames.hpp"
 #include "support/fake_stream.hpp"
 

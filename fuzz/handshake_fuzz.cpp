@@ -11,8 +11,8 @@
 
 #include "fuzz.hpp"
 #include "in_memory.hpp"
-#include "net/websocket.hpp"
-#include "net/ws_handshake.hpp"
+#include "ws/websocket.hpp"
+#include "ws/handshake.hpp"
 #include "support/fake_stream.hpp"
 
 namespace fuzz {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "fuzz.hpp"
-#include "net/no_proxy.hpp"
-#include "net/proxy.hpp"
+#include "route/no_proxy.hpp"
+#include "route/proxy.hpp"
 
 namespace fuzz {
 namespace {

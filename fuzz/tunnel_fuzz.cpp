@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "fuzz.hpp"
-#include "net/proxy.hpp"
-#include "net/tunnel.hpp"
+#include "route/proxy.hpp"
+#include "route/tunnel.hpp"
 
 namespace fuzz {
 namespace {

@@ -7,7 +7,7 @@
 #include "console/print.hpp"
 #include "main/dialogue.hpp"
 #include "main/runloop.hpp"
-#include "net/tls.hpp"
+#include "tls/tls.hpp"
 
 int main() {
   // The token is typed into this process: no core file may hold it, and no other process of the

@@ -4,9 +4,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/url/parse.hpp>
 
-#include "net/dial.hpp"
+#include "route/dial.hpp"
 #include "net/host.hpp"
-#include "net/tunnel.hpp"
+#include "route/tunnel.hpp"
 
 namespace client {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "net/deadline.hpp"
-#include "net/proxy.hpp"
-#include "net/tls.hpp"
-#include "net/websocket.hpp"
+#include "route/deadline.hpp"
+#include "route/proxy.hpp"
+#include "tls/tls.hpp"
+#include "ws/websocket.hpp"
 
 namespace client {
 

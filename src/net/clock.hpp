@@ -1,6 +1,6 @@
 #pragma once
 // The clock of every deadline, on its own so that code that only states deadlines does not
-// compile the event loop that runs operations under them (net/deadline.hpp).
+// compile the event loop that runs operations under them (route/deadline.hpp).
 
 #include <chrono>
 

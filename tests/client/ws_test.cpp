@@ -159,7 +159,7 @@ TEST(WsConnect, TrustedRootsFromTheEnvironment) {
   }
 }
 
-// The refusals are tabled where the answer is judged (ws_handshake, websocket); one over TLS.
+// The refusals are tabled where the answer is judged (ws/handshake, ws/websocket); one over TLS.
 TEST(WsConnect, RefusedHandshake) {
   support::WsServer server(Pki().paths(), {}, {.answer = [](std::string_view) {
                              return std::string(

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "net/proxy_servers.hpp"
+#include "route/proxy_servers.hpp"
 #include "status-service/service.hpp"
 #include "support/e2e.hpp"
 #include "support/process.hpp"

@@ -16,9 +16,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "net/deadline.hpp"
-#include "net/ws_frame.hpp"
-#include "net/ws_handshake.hpp"
+#include "route/deadline.hpp"
+#include "ws/frame.hpp"
+#include "ws/handshake.hpp"
 
 namespace support {
 

@@ -1,4 +1,4 @@
-#include "net/no_proxy.hpp"
+#include "route/no_proxy.hpp"
 
 #include <algorithm>
 #include <charconv>

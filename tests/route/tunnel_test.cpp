@@ -1,4 +1,4 @@
-#include "net/tunnel.hpp"
+#include "route/tunnel.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "net/proxy_servers.hpp"
+#include "route/proxy_servers.hpp"
 
 // Negotiation against scripted peers on loopback, which record what the client sends and answer
 // exactly as a case needs, down to the byte.

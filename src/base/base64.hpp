@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace net {
+namespace tovu {
 
 /// `bytes` in base64.
 std::string Base64(std::string_view bytes);
 
-}  // namespace net
+}  // namespace tovu

@@ -1,8 +1,8 @@
-#include "net/base64.hpp"
+#include "base/base64.hpp"
 
 #include <openssl/evp.h>
 
-namespace net {
+namespace tovu {
 
 std::string Base64(std::string_view bytes) {
   // EVP_EncodeBlock writes a terminating NUL after the 4 * ceil(n / 3) characters.
@@ -14,4 +14,4 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
-}  // namespace net
+}  // namespace tovu

@@ -1,4 +1,4 @@
-#include "net/ws_handshake.hpp"
+#include "ws/handshake.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "net/ws_frame.hpp"
+#include "ws/frame.hpp"
 
 #include "text/utf8.hpp"
 

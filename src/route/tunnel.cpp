@@ -1,4 +1,4 @@
-#include "net/tunnel.hpp"
+#include "route/tunnel.hpp"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -16,7 +16,7 @@
 #include <optional>
 #include <utility>
 
-#include "net/base64.hpp"
+#include "base/base64.hpp"
 #include "net/host.hpp"
 
 namespace net {
@@ -73,7 +73,8 @@ Negotiation HttpConnect(tcp::socket& sock, const Proxy& proxy, std::string_view 
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
                         "\r\nUser-Agent: tovu-status/" TOVU_VERSION "\r\n";
   if (proxy.password) {
-    request += "Proxy-Authorization: Basic " + Base64(proxy.user + ":" + *proxy.password) + "\r\n";
+    request +=
+        "Proxy-Authorization: Basic " + tovu::Base64(proxy.user + ":" + *proxy.password) + "\r\n";
   }
   request += "\r\n";
   if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(request), kNoThrow); ec) {

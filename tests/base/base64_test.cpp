@@ -1,4 +1,4 @@
-#include "net/base64.hpp"
+#include "base/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ TEST(Base64, Encodes) {
       {std::string("\0\xff\xfe", 3), "AP/+"},
       {"agent:s3cr:et", "YWdlbnQ6czNjcjpldA=="},
   };
-  for (const auto& c : cases) EXPECT_EQ(net::Base64(c.bytes), c.text) << c.bytes;
+  for (const auto& c : cases) EXPECT_EQ(tovu::Base64(c.bytes), c.text) << c.bytes;
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "net/deadline.hpp"
-#include "net/proxy.hpp"
+#include "route/deadline.hpp"
+#include "route/proxy.hpp"
 
 namespace net {
 

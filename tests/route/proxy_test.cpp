@@ -1,4 +1,4 @@
-#include "net/proxy.hpp"
+#include "route/proxy.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

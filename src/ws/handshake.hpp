@@ -1,6 +1,6 @@
 #pragma once
 // The client's side of the WebSocket opening handshake (RFC 6455 section 4.1): the request it
-// sends and the test of the answer. The I/O is the connection's (net/websocket.hpp).
+// sends and the test of the answer. The I/O is the connection's (ws/websocket.hpp).
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>

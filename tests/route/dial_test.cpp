@@ -1,4 +1,4 @@
-#include "net/dial.hpp"
+#include "route/dial.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "net/proxy_servers.hpp"
+#include "route/proxy_servers.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

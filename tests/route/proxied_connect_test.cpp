@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "client/ws.hpp"
-#include "net/proxy_servers.hpp"
+#include "route/proxy_servers.hpp"
 #include "support/ws_server.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "net/websocket.hpp"
+#include "ws/websocket.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <set>
 
-#include "net/ws_handshake.hpp"
+#include "ws/handshake.hpp"
 #include "support/client_frames.hpp"
 #include "support/fake_stream.hpp"
 #include "support/ws_server.hpp"

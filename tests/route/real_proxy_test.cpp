@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "net/proxy_servers.hpp"
-#include "net/tunnel.hpp"
+#include "route/proxy_servers.hpp"
+#include "route/tunnel.hpp"
 
 namespace {
 

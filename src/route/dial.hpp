@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "net/deadline.hpp"
+#include "route/deadline.hpp"
 
 namespace net {
 

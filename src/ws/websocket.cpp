@@ -1,4 +1,4 @@
-#include "net/websocket.hpp"
+#include "ws/websocket.hpp"
 
 #include <openssl/rand.h>
 
@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "base/secret.hpp"
-#include "net/ws_handshake.hpp"
+#include "ws/handshake.hpp"
 
 namespace net {
 

@@ -1,4 +1,4 @@
-#include "net/dial.hpp"
+#include "route/dial.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>

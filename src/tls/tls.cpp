@@ -1,4 +1,4 @@
-#include "net/tls.hpp"
+#include "tls/tls.hpp"
 
 #include <fcntl.h>
 #include <openssl/bio.h>

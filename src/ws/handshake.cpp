@@ -1,4 +1,4 @@
-#include "net/ws_handshake.hpp"
+#include "ws/handshake.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -9,7 +9,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
 
-#include "net/base64.hpp"
+#include "base/base64.hpp"
 
 namespace net {
 
@@ -43,7 +43,7 @@ tovu::Result<std::string> NewHandshakeKey() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     return tovu::Fail("websocket: no random bytes for the handshake key");
   }
-  return Base64({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  return tovu::Base64({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 std::string AcceptValue(std::string_view key) {
@@ -54,7 +54,7 @@ std::string AcceptValue(std::string_view key) {
   if (EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1) {
     return {};  // matches no answer, so the handshake fails
   }
-  return Base64({reinterpret_cast<const char*>(digest.data()), size});
+  return tovu::Base64({reinterpret_cast<const char*>(digest.data()), size});
 }
 
 std::string HandshakeRequest(std::string_view host, std::string_view key) {

@@ -1,4 +1,4 @@
-#include "net/tls.hpp"
+#include "tls/tls.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <future>
 #include <utility>
 
-#include "net/dial.hpp"
-#include "net/ws_frame.hpp"
+#include "route/dial.hpp"
+#include "ws/frame.hpp"
 #include "support/ws_server.hpp"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "net/proxy.hpp"
+#include "route/proxy.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "net/host.hpp"
-#include "net/no_proxy.hpp"
+#include "route/no_proxy.hpp"
 #include "text/utf8.hpp"
 
 namespace net {

@@ -15,7 +15,7 @@
 #include "base/error.hpp"
 #include "net/byte_stream.hpp"
 #include "net/clock.hpp"
-#include "net/ws_frame.hpp"
+#include "ws/frame.hpp"
 
 namespace net {
 
