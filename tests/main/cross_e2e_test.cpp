@@ -43,7 +43,7 @@ class EndToEndCross : public ::testing::Test {
                                 .args = {command_.begin() + 1, command_.end()},
                                 .input = std::move(input),
                                 .env = support::TrustingEnv(pki_->paths()),
-                                .deadline = std::chrono::seconds(60)});
+                                .deadline = support::kHang});
   }
 
   std::vector<std::string> command_;
