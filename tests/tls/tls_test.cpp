@@ -102,7 +102,7 @@ TEST(TlsContext, HoldsThePolicyWhateverTheLibraryDefaults) {
   struct Unload {  // later tests in this process get the library's defaults back
     std::filesystem::path conf;
     ~Unload() {
-      CONF_modules_unload(1);
+      CONF_modules_finish();
       std::filesystem::remove(conf);
     }
   } unload{conf};
