@@ -17,3 +17,8 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
 # pkg-config must describe the target's libraries, not the build machine's.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
+# The C library comes from Debian's arm64 package (libc6-dev:arm64, multiarch), which gets the
+# release's security updates, and not from the cross toolchain's copy (libc6-dev-arm64-cross),
+# built once for the release and left behind by them. -L puts its folder before the cross
+# toolchain's for libc.a, -B for the start files (rcrt1.o, crti.o, crtn.o).
+add_link_options(-B/usr/lib/aarch64-linux-gnu/ -L/usr/lib/aarch64-linux-gnu)
