@@ -71,8 +71,8 @@ bool InThisBuild() {
 }
 
 bool OnArm64(std::string_view call) {
-  return seccomp_syscall_resolve_name_arch(SCMP_ARCH_AARCH64, std::string(call).c_str()) !=
-         __NR_SCMP_ERROR;
+  // A call the architecture lacks resolves to a negative stand-in number, or to none at all.
+  return seccomp_syscall_resolve_name_arch(SCMP_ARCH_AARCH64, std::string(call).c_str()) >= 0;
 }
 
 tovu::Result<void> Lockdown() {
@@ -88,7 +88,7 @@ tovu::Result<void> Lockdown() {
   }
   for (const Rule& rule : kRules) {
     const int nr = seccomp_syscall_resolve_name(std::string(rule.call).c_str());
-    if (nr == __NR_SCMP_ERROR) continue;
+    if (nr < 0) continue;  // not on this architecture
     const std::uint32_t action = rule.error ? SCMP_ACT_ERRNO(rule.error) : SCMP_ACT_ALLOW;
     int rc;
     if (rule.no_exec_arg >= 0) {
