@@ -9,19 +9,18 @@
 
 namespace sandbox {
 
-/// How the filter treats one system call that it does not refuse.
+/// A system call that the filter allows.
 struct Rule {
   std::string_view call;  ///< The call's name in the kernel's tables.
   /// When not negative: allowed only while this argument (the protection of a mapping) has no
   /// PROT_EXEC in it.
   int no_exec_arg = -1;
-  /// Not 0: the call is not made but fails with this errno.
-  int error = 0;
 };
 
-/// Every call the filter lets through or answers, the same table for every architecture; a call
-/// that an architecture does not have is left out of its filter. Any other call ends the process
-/// (SIGSYS).
+/// Every call the filter allows, the same table for every architecture; a call that an
+/// architecture does not have is left out of its filter. Any other call ends the process
+/// (SIGSYS): none of them is answered with an error instead, since after the handshake neither
+/// the program nor its C library tries one.
 std::span<const Rule> Rules();
 
 /// True when `call` exists on 64-bit ARM, whose filter then holds its rule.
@@ -31,8 +30,8 @@ bool OnArm64(std::string_view call);
 bool InThisBuild();
 
 /// Sets no_new_privs and installs the filter of Rules() on every thread of the process at once.
-/// Fails, changing nothing, where the kernel or an emulator has no seccomp filters, and in the
-/// sanitizer builds, whose runtimes need calls the program never makes.
+/// Fails, and the process goes on unconfined, where the kernel or an emulator has no seccomp
+/// filters, and in the sanitizer builds, whose runtimes need calls the program never makes.
 tovu::Result<void> Lockdown();
 
 }  // namespace sandbox
