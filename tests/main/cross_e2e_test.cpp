@@ -164,8 +164,9 @@ TEST_F(EndToEndCross, AfterTheLockdownEveryCallIsOneTheFilterAllows) {
       EXPECT_EQ(c.line.find("PROT_EXEC"), std::string::npos) << c.line;
     }
   }
-  // The stream itself was traced: the socket read, the screen written, the end.
-  for (const char* name : {"read", "write", "sendto", "ppoll", "exit_group"}) {
+  // The stream itself was traced: the request sent, the socket read, the screen written, the end.
+  // (A wait for the socket comes only when the reports are slower than the reader.)
+  for (const char* name : {"sendto", "read", "write", "exit_group"}) {
     EXPECT_TRUE(seen.contains(name)) << name;
   }
 }
