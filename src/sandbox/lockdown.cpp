@@ -38,6 +38,10 @@ constexpr std::array kRules = {
     // whether it runs in a forked child that must not repeat the parent's bytes.
     Rule{"getrandom"},
     Rule{"getpid"},
+    // The queue between the threads asks which processor it runs on; the C library answers from
+    // the thread's rseq area or the vDSO, and makes the call only where it has neither (arm64
+    // without rseq: qemu, older kernels).
+    Rule{"getcpu"},
     // A call interrupted by a signal (SIGTSTP, SIGCONT, SIGWINCH) returns and starts again.
     Rule{"rt_sigreturn"},
     Rule{"restart_syscall"},

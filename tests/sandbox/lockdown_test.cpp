@@ -235,6 +235,11 @@ TEST_F(Lockdown, EachAllowedCallStillWorks) {
          if (::syscall(SYS_getrandom, bytes, sizeof bytes, 0) != sizeof bytes) ::_exit(5);
        }},
       {"getpid", DIRECT(SYS_getpid)},
+      {"getcpu",
+       [] {
+         unsigned cpu = 0;
+         if (::syscall(SYS_getcpu, &cpu, nullptr, nullptr) != 0) ::_exit(5);
+       }},
       {"rt_sigreturn",
        [] {
          // A read of a page that cannot be read: the handler runs, and returns.
