@@ -10,7 +10,7 @@ export CMAKE_GENERATOR ?= Ninja
 TEST_TIMES := $(CURDIR)/build/test-times
 TIMED := scripts/timed
 
-.PHONY: all build test test-phases test-plain test-asan test-tsan test-cross test-package \
+.PHONY: all build check test test-phases test-plain test-asan test-tsan test-cross test-package \
   demo install package fuzz bench clean
 
 all: build
@@ -23,7 +23,8 @@ build: deps-test
 	$(TIMED) plain build cmake --build build -j $(JOBS)
 
 # The whole suite three times over: plain, under AddressSanitizer with UndefinedBehaviorSanitizer,
-# and under ThreadSanitizer but for the tests labelled "no-tsan" (tests/CMakeLists.txt); then the
+# and under ThreadSanitizer but for the tests labelled "no-tsan" (tests/CMakeLists.txt; the
+# sanitizer trees build the test binary and what it runs, not the tools beside it); then the
 # end-to-end tests of the arm64 build under qemu, and the release files (reproducible,
 # lintian-clean, installable). It ends with a table of each phase's build and run times (wall
 # seconds), also when a phase fails.
@@ -34,20 +35,23 @@ test:
 
 test-phases: deps-test test-plain test-asan test-tsan test-cross test-package
 
+# The inner loop: the plain tree built and its tests run, nothing else.
+check: test-plain
+
 test-plain: build
 	$(TIMED) plain run ctest --test-dir build --output-on-failure -j $(JOBS)
 
 test-asan: deps-test
 	$(TIMED) asan build cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTOVU_SANITIZE=address \
 	  $(CMAKE_FLAGS)
-	$(TIMED) asan build cmake --build build-asan -j $(JOBS)
+	$(TIMED) asan build cmake --build build-asan -j $(JOBS) --target tovu_tests
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(TIMED) asan run ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 test-tsan: deps-test
 	$(TIMED) tsan build cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTOVU_SANITIZE=thread \
 	  $(CMAKE_FLAGS)
-	$(TIMED) tsan build cmake --build build-tsan -j $(JOBS)
+	$(TIMED) tsan build cmake --build build-tsan -j $(JOBS) --target tovu_tests
 	TSAN_OPTIONS=halt_on_error=1 \
 	  $(TIMED) tsan run ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -LE no-tsan
 

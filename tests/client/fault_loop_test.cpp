@@ -263,7 +263,6 @@ Attempt RunOnce(Role role, Fault fault, int n, const Stream& stream, const clien
   ClientProcess client(role, limits);
   support::ServerOptions options;
   options.answer = support::SwitchingAnswer;
-  options.step_timeout = 5s;
   support::WsServer server(Pki().paths(), stream.script, options);
   support::FaultRelay relay(role, server.port(), n, fault);
   a.error = server.error() + relay.error();
@@ -292,15 +291,17 @@ TEST_P(FaultAtEveryStep, EveryOutcomeIsOneThatTheProgramPromises) {
       const auto start = std::chrono::steady_clock::now();
       a = RunOnce(role, fault, n, stream, limits);
       ASSERT_EQ(a.error, "");
-      const auto took = std::chrono::steady_clock::now() - start;
-      EXPECT_LT(took, fault == Fault::kStall ? 10s : 20s);
+      // Only a client that ignores its limits comes near this: a stall ends by them, any other
+      // fault at once.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, support::kHang);
       ASSERT_EQ(a.log.error, "");
-      // A short limit can pass on a busy machine before the step comes: then the run met no
-      // fault, yet did not get the whole stream. The same step again, with limits twice as long.
+      // A short limit can pass on a slow or busy machine before the step comes: then the run met
+      // no fault, yet did not get the whole stream. The same step again, with limits twice as
+      // long, up to some 10 s.
       const bool limit_came_first =
           fault == Fault::kStall && !a.log.faulted &&
           !(a.out.kind == Outcome::Kind::kEnded && a.out.servers == kAllReports);
-      if (!limit_came_first || retries == 3) break;
+      if (!limit_came_first || retries == 5) break;
       limits = {2 * limits.connect, 2 * limits.write, 2 * limits.read};
     }
     const Outcome& out = a.out;

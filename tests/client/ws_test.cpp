@@ -196,7 +196,7 @@ TEST(WsConnect, OtherFailuresInOneLine) {
 
 TEST(WsConnect, DeadlineCoversTheHandshake) {
   // TCP and TLS go through; the opening handshake is never answered.
-  support::WsServer server(Pki().paths(), {step::Hold(10s)},
+  support::WsServer server(Pki().paths(), {step::Hold(support::kHang)},
                            {.answer = [](std::string_view) { return std::string(); }});
   auto c = client::NewWebsocket(server.Endpoint(), Trusting({.connect = 1s}));
   ASSERT_FALSE(c);
@@ -299,10 +299,10 @@ TEST(RunDeadline, SlowConsumerIsNotCounted) {
   // must have started its time after the put, not before it.
   std::promise<void> second_taken;
   auto taken = second_taken.get_future();
-  support::WsServer server(Pki().paths(),
-                           {step::Read(), step::Text(Report(1)), step::Text(Report(2)),
-                            step::Call([&taken] { taken.wait_for(10s); }), step::Hold(50ms),
-                            step::Text(Report(3)), step::Collect()});
+  support::WsServer server(
+      Pki().paths(), {step::Read(), step::Text(Report(1)), step::Text(Report(2)),
+                      step::Call([&taken] { taken.wait_for(support::kHang); }), step::Hold(50ms),
+                      step::Text(Report(3)), step::Collect()});
   int takes = 0;
   Exchange x(server, {.read = 400ms}, Req(), [&] {
     if (++takes == 1) std::this_thread::sleep_for(800ms);
@@ -316,7 +316,7 @@ TEST(RunDeadline, QuietServiceTimesOutOnceWhileAnIdleConsumerTakes) {
   // The consumer has waited idle for the second report; the read limit after it holds once,
   // from the take.
   support::WsServer server(Pki().paths(), {step::Read(), step::Text(Report(1)), step::Hold(50ms),
-                                           step::Text(Report(2)), step::Hold(20s)});
+                                           step::Text(Report(2)), step::Hold(support::kHang)});
   auto c = client::NewWebsocket(server.Endpoint(), Trusting({.read = 1s}));
   ASSERT_TRUE(c) << c.error().text;
   std::chrono::steady_clock::time_point shown;
@@ -395,7 +395,8 @@ TEST(RunWrite, BrokenConnectionGivesTheWriteError) {
   // The reset waits until the client has its connection, so it cannot hit the handshake.
   std::promise<void> connected;
   auto go = connected.get_future().share();
-  support::WsServer server(Pki().paths(), {step::Call([go] { go.wait_for(10s); }), step::Reset()});
+  support::WsServer server(Pki().paths(),
+                           {step::Call([go] { go.wait_for(support::kHang); }), step::Reset()});
   auto c = client::NewWebsocket(server.Endpoint(), Trusting());
   connected.set_value();
   ASSERT_TRUE(c) << c.error().text;
@@ -407,10 +408,12 @@ TEST(RunWrite, BrokenConnectionGivesTheWriteError) {
 }
 
 TEST(RunWrite, DeadlineGivesATimeOutWithoutTheToken) {
-  // A request larger than every socket buffer, to a peer that reads nothing.
+  // A peer that reads nothing through a narrow window: a request of 1 MB, ten times what the
+  // connection takes in, blocks at once, however fast the client builds it. The hold outlasts
+  // the client's work and is cut short when the test ends.
   std::string token = "secret-token-";
-  token.resize(16 * 1024 * 1024, 'k');
-  support::WsServer server(Pki().paths(), {step::Hold(20s)});
+  token.resize(1024 * 1024, 'k');
+  support::WsServer server(Pki().paths(), {step::Hold(support::kHang)}, {.small_window = true});
   auto c = client::NewWebsocket(server.Endpoint(), Trusting({.write = 200ms}));
   ASSERT_TRUE(c) << c.error().text;
   auto out = Consume(**c, Req(token));

@@ -50,7 +50,7 @@ class EndToEndCross : public ::testing::Test {
                                 .args = {command_.begin() + 1, command_.end()},
                                 .input = std::move(input),
                                 .env = support::TrustingEnv(pki_->paths()),
-                                .deadline = std::chrono::seconds(60)});
+                                .deadline = support::kHang});
   }
 
   std::filesystem::path Temp(std::string_view name) const {

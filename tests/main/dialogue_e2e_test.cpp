@@ -110,7 +110,7 @@ class EndToEndDialogueTerminal : public ::testing::Test {
   }
 
   // Waits until the program's output holds `text`.
-  bool Await(const std::string& text) { return program_->WaitFor(text, std::chrono::seconds(60)); }
+  bool Await(const std::string& text) { return program_->WaitFor(text, support::kHang); }
   void Type(const std::string& keys) { ASSERT_TRUE(program_->Type(keys)); }
   // Answers the questions after the token ("1", nothing, "abc"); the output to its end is in
   // the outcome of Wait.
@@ -128,7 +128,7 @@ class EndToEndDialogueTerminal : public ::testing::Test {
   }
   // Waits for the end of the program and of its output.
   support::Outcome Wait() {
-    auto end = program_->Finish(std::chrono::seconds(60));
+    auto end = program_->Finish(support::kHang);
     EXPECT_FALSE(end.killed);
     return end;
   }

@@ -104,11 +104,11 @@ class Dns {
                   .dieWithUs = true}) {
     if (!process_.error().empty()) {
       error_ = "starting /usr/sbin/dnsmasq: " + process_.error();
-    } else if (!process_.WaitFor("started,", std::chrono::seconds(20))) {
+    } else if (!process_.WaitFor("started,", support::kHang)) {
       error_ = "dnsmasq did not start: " + process_.Output();
     }
   }
-  ~Dns() { process_.Stop(SIGTERM, std::chrono::seconds(10)); }
+  ~Dns() { process_.Stop(SIGTERM, support::kHang); }
   Dns(const Dns&) = delete;
   Dns& operator=(const Dns&) = delete;
   const std::string& error() const { return error_; }
@@ -197,7 +197,7 @@ class EmptyRoot : public ::testing::Test {
                                 .input = "demo-token\n1\ndemo\nwww\n",
                                 .env = std::move(env),
                                 .onlyEnv = true,
-                                .deadline = std::chrono::seconds(60)});
+                                .deadline = support::kHang});
   }
 
   // The executable `from`, at `inside` in the root.

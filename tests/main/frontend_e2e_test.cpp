@@ -154,7 +154,7 @@ http {
       if (in >= 0) ::close(in);
       return false;
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto until = std::chrono::steady_clock::now() + support::kHang;
     bool ready = false;
     while (!(ready = done())) {
       if (nginx_->Exited()) break;
@@ -179,7 +179,7 @@ http {
   }
 
   void StopNginx() {
-    if (nginx_) nginx_->Stop(SIGQUIT, std::chrono::seconds(60));
+    if (nginx_) nginx_->Stop(SIGQUIT, support::kHang);
     nginx_.reset();
   }
 
@@ -205,7 +205,7 @@ http {
     return support::RunProcess({.exe = TOVU_E2E_EXE,
                                 .input = std::move(input),
                                 .env = support::TrustingEnv(pki_.paths()),
-                                .deadline = std::chrono::seconds(60)});
+                                .deadline = support::kHang});
   }
 
   support::PortLock lock_{kPort};

@@ -220,9 +220,9 @@ TEST_F(EndToEndHostile, OnceSentTheTokenIsNowhereInTheProgramsMemory) {
          // The first report is on the screen: the program has sent the request long since and
          // now waits for the next report.
          std::unique_lock lock(mu);
-         cv.wait_for(lock, 10s, [&] { return running != nullptr; });
+         cv.wait_for(lock, support::kHang, [&] { return running != nullptr; });
          if (running == nullptr) return;
-         seen_first = running->WaitFor("first: OK\n", 10s);
+         seen_first = running->WaitFor("first: OK\n", support::kHang);
          scan = ScanMemory(running->pid(), {token, ns}, hits);
        }),
        Text(Report("second.x", 200, false, "")), support::step::Close(1000, "")},
@@ -237,7 +237,7 @@ TEST_F(EndToEndHostile, OnceSentTheTokenIsNowhereInTheProgramsMemory) {
     cv.notify_all();
   }
   auto records = server.Wait();
-  const auto end = child.Finish(60s);
+  const auto end = child.Finish(support::kHang);
   EXPECT_EQ(end.exitCode, 0);
   EXPECT_EQ(end.out, Dialogue("name") + "          first: OK\n         second: Stale\n");
   ASSERT_EQ(records.size(), 1u);
@@ -259,7 +259,7 @@ bool MemoryOpenableAs(uid_t uid, pid_t pid) {
        .args = {"-c", "{ true 3<\"$0\"; } 2>/dev/null && echo open || echo closed",
                 "/proc/" + std::to_string(pid) + "/mem"},
        .user = std::pair{uid, uid},
-       .deadline = 10s});
+       .deadline = support::kHang});
   EXPECT_EQ(r.failure, "") << "cannot run as user " << uid;
   EXPECT_TRUE(r.out == "open\n" || r.out == "closed\n") << r.out;
   return r.out == "open\n";
@@ -285,10 +285,10 @@ TEST(EndToEndNonDumpable, NoOtherProcessOfTheUserCanReadTheProgramsMemory) {
                             .input = "",
                             .keepInputOpen = true});
     ASSERT_EQ(child.error(), "");
-    ASSERT_TRUE(child.WaitFor(program ? "Tovu Token: " : "ready", 10s));
+    ASSERT_TRUE(child.WaitFor(program ? "Tovu Token: " : "ready", support::kHang));
     EXPECT_EQ(MemoryOpenableAs(kNobody, child.pid()), !program);
     child.CloseInput();
-    child.Finish(10s);
+    child.Finish(support::kHang);
   }
 }
 

@@ -41,7 +41,7 @@ support::ServerOptions OnOurPort(
 // Stops process `pid` and waits until it is stopped; a signal takes effect a little after kill().
 bool Stop(pid_t pid) {
   if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + support::kHang;
   const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
   while (std::chrono::steady_clock::now() < until) {
     std::ifstream in(stat);
@@ -69,7 +69,7 @@ class EndToEndRun : public ::testing::Test {
     return support::RunProcess({.exe = TOVU_E2E_EXE,
                                 .input = std::move(input),
                                 .env = support::TrustingEnv(pki_.paths()),
-                                .deadline = std::chrono::seconds(60)});
+                                .deadline = support::kHang});
   }
 
   struct Case {
@@ -242,7 +242,7 @@ TEST_F(EndToEndRun, AServerKeyBelowSecurityLevelTwoFailsTheConnection) {
     auto r = support::RunProcess({.exe = TOVU_E2E_EXE,
                                   .input = "tok\n1\nns\nname\n",
                                   .env = env,
-                                  .deadline = std::chrono::seconds(60)});
+                                  .deadline = support::kHang});
     ASSERT_EQ(r.failure, "");
     EXPECT_EQ(r.out, Dialogue("name") + c.after_rule);
     EXPECT_EQ(r.exitCode, c.exit_code);
@@ -274,7 +274,7 @@ TEST_F(EndToEndRun, AFailedSendPrintsTheReceiveLineRightAfterTheRule) {
        .args = {"-c", "echo $$ > \"$0\" && exec \"$1\"", pid_file.string(), TOVU_E2E_EXE},
        .input = "tok\n1\nns\nname\n",
        .env = support::TrustingEnv(pki_.paths()),
-       .deadline = std::chrono::seconds(60)});
+       .deadline = support::kHang});
   resume.join();
   ASSERT_EQ(r.failure, "");
   ASSERT_GT(client, 0);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/hang.hpp"
 #include "view/stdout.hpp"
 
 namespace {
@@ -103,10 +104,10 @@ class StdoutPipe {
   int capacity_ = 0;
 };
 
-// Waits, without sleeping, until `cond` holds; false after 10 s.
+// Waits, without sleeping, until `cond` holds; false when it never does.
 template <class F>
 bool Eventually(F cond) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + support::kHang;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::yield();

@@ -6,6 +6,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "support/hang.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -57,7 +59,7 @@ TEST(DialInterleave, AlternatesFamiliesFromTheFirst) {
 }
 
 TEST(DialResolve, Literals) {
-  const auto far = net::Clock::now() + std::chrono::seconds(10);
+  const auto far = net::Clock::now() + support::kHang;
   auto v6 = net::Resolve("::1", 8443, far);
   ASSERT_TRUE(v6) << v6.error().text;
   EXPECT_EQ(*v6, std::vector{Ep("::1", 8443)});
@@ -66,7 +68,7 @@ TEST(DialResolve, Literals) {
 TEST(DialResolve, LocalhostIsBothLoopbacksWhateverTheHostFilesSay) {
   // Names this machine's /etc/hosts does not know, and "localhost", which it maps to 127.0.0.1
   // alone (Debian's stock file adds ::1): the same two addresses, IPv4 first.
-  const auto far = net::Clock::now() + std::chrono::seconds(10);
+  const auto far = net::Clock::now() + support::kHang;
   for (const char* name : {"localhost", "LocalHost.", "status.localhost", "a.b.LOCALHOST"}) {
     SCOPED_TRACE(name);
     auto r = net::Resolve(name, 443, far);
@@ -81,7 +83,7 @@ TEST(DialConnectAny, FailedAttemptStartsTheNextAtOnce) {
   tcp::socket socket(io);
   const std::vector endpoints{Ep("127.0.0.1", ClosedPort()), good.at};
   // With an attempt delay this long, only the failure can start the second attempt in time.
-  auto r = net::ConnectAny(io, socket, endpoints, net::Clock::now() + std::chrono::seconds(20),
+  auto r = net::ConnectAny(io, socket, endpoints, net::Clock::now() + support::kHang,
                            std::chrono::hours(1));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(socket.remote_endpoint(), good.at);
@@ -93,7 +95,7 @@ TEST(DialConnectAny, SilentAddressDoesNotHoldUpTheNext) {
   asio::io_context io;
   tcp::socket socket(io);
   const std::vector endpoints{dead.at, good.at};
-  auto r = net::ConnectAny(io, socket, endpoints, net::Clock::now() + std::chrono::seconds(30));
+  auto r = net::ConnectAny(io, socket, endpoints, net::Clock::now() + support::kHang);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(socket.remote_endpoint(), good.at);
 }
@@ -103,7 +105,7 @@ TEST(DialConnectAny, AllRefusedGivesTheFirstError) {
   tcp::socket socket(io);
   const auto first = Ep("127.0.0.1", ClosedPort());
   const std::vector endpoints{first, Ep("127.0.0.1", ClosedPort())};
-  auto r = net::ConnectAny(io, socket, endpoints, net::Clock::now() + std::chrono::seconds(20));
+  auto r = net::ConnectAny(io, socket, endpoints, net::Clock::now() + support::kHang);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text,
             "connect to 127.0.0.1:" + std::to_string(first.port()) + ": Connection refused");
@@ -119,7 +121,7 @@ TEST(DialConnectAny, AllFailedNamesTheFirstAddressEvenWhenItFailsLast) {
   const std::vector endpoints{late.at, Ep("127.0.0.1", ClosedPort())};
   asio::steady_timer close_late(io, std::chrono::milliseconds(50));
   close_late.async_wait([&](boost::system::error_code) { late.acceptor.close(); });
-  auto r = net::ConnectAny(io, socket, endpoints, net::Clock::now() + std::chrono::seconds(20),
+  auto r = net::ConnectAny(io, socket, endpoints, net::Clock::now() + support::kHang,
                            std::chrono::milliseconds(0));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text,
@@ -143,8 +145,7 @@ TEST(Dial, ByNameToTheListeningFamily) {
   asio::io_context io;
   tcp::socket socket(io);
   // "localhost" is both loopback addresses; the IPv4 listener is found.
-  auto r = net::Dial(io, socket, "localhost", good.at.port(),
-                     net::Clock::now() + std::chrono::seconds(20));
+  auto r = net::Dial(io, socket, "localhost", good.at.port(), net::Clock::now() + support::kHang);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(socket.remote_endpoint(), good.at);
 }

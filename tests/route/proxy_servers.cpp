@@ -98,7 +98,7 @@ tovu::Result<std::unique_ptr<ProxyProcess>> StartProxy(const fs::path& dir,
                       .dieWithUs = true});
   if (!process->error().empty()) return tovu::Fail(process->error());
   auto proxy = std::make_unique<ProxyProcess>(std::move(process), port, log);
-  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  const auto give_up = Clock::now() + support::kHang;
   while (!Accepts(port)) {
     if (proxy->Exited()) return tovu::Fail(name + " ended at start: " + proxy->Log());
     if (Clock::now() > give_up) return tovu::Fail(name + " is not listening: " + proxy->Log());

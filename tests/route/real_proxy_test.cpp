@@ -33,7 +33,7 @@ tovu::Result<void> RoundTrip(net::Proxy proxy, std::uint16_t proxy_port, std::ui
   sock.connect({boost::asio::ip::make_address("127.0.0.1"), proxy_port});
   proxy.port = proxy_port;
   const auto tunnel =
-      net::OpenTunnel(ctx, sock, proxy, kFarHost, far_port, net::Clock::now() + 20s);
+      net::OpenTunnel(ctx, sock, proxy, kFarHost, far_port, net::Clock::now() + support::kHang);
   if (!tunnel) return std::unexpected(tunnel.error());
   if (!tunnel->empty()) return tovu::Fail("unexpected read-ahead: " + *tunnel);
   const std::string message = "through the proxy";

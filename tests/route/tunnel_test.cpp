@@ -38,7 +38,8 @@ struct ClientEnd {
 
   tovu::Result<std::string> Tunnel(const Proxy& proxy,
                                    std::string_view host = "status.tovu.example",
-                                   std::uint16_t port = 443, net::Clock::duration limit = 10s) {
+                                   std::uint16_t port = 443,
+                                   net::Clock::duration limit = support::kHang) {
     return net::OpenTunnel(ctx, sock, proxy, host, port, net::Clock::now() + limit);
   }
 

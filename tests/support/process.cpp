@@ -413,7 +413,7 @@ Outcome Process::Stop(int signal, Clock::duration grace) {
     ::kill(pid_, signal);
     if (!Readable(exited_, MillisecondsUntil(Clock::now() + grace))) Kill();
   }
-  return Finish(std::chrono::seconds(10));
+  return Finish(kHang);
 }
 
 Outcome RunProcess(const Launch& launch) {

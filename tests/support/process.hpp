@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/hang.hpp"
+
 namespace support {
 
 /// Which standard streams of the child are a pseudo-terminal. With any of them, the child leads a
@@ -40,7 +42,7 @@ struct Launch {
   std::filesystem::path log{};  ///< When set, stdout and stderr are appended to this file.
   std::optional<std::pair<uid_t, gid_t>> user{};  ///< Run as this user and group (as root).
   bool dieWithUs = false;  ///< SIGKILLed when the thread that started it ends (a test crashed).
-  std::chrono::steady_clock::duration deadline = std::chrono::seconds(120);  ///< RunProcess.
+  std::chrono::steady_clock::duration deadline = kHang;  ///< RunProcess.
 };
 
 /// How the child ended and what it printed.

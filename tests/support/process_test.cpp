@@ -64,9 +64,9 @@ TEST(Process, ATerminalIsTheControllingOneOfTheStreamsItStandsFor) {
   for (const auto& c : cases) {
     support::Process p({.exe = "/bin/sh", .args = {"-c", script}, .terminal = c.terminal});
     ASSERT_EQ(p.error(), "");
-    ASSERT_TRUE(p.WaitFor("\n", std::chrono::seconds(10)));
+    ASSERT_TRUE(p.WaitFor("\n", support::kHang));
     ASSERT_TRUE(p.Type("hi\n"));
-    const auto r = p.Finish(std::chrono::seconds(10));
+    const auto r = p.Finish(support::kHang);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.screen, c.screen);
     EXPECT_EQ(r.exitCode, 0);
@@ -84,10 +84,10 @@ TEST(Process, WaitForSeesOutputWhileItRunsAndCloseInputEndsIt) {
   support::Process p(
       {.exe = "/bin/sh", .args = {"-c", "echo ready; cat"}, .input = "", .keepInputOpen = true});
   ASSERT_EQ(p.error(), "");
-  EXPECT_TRUE(p.WaitFor("ready\n", std::chrono::seconds(10)));
+  EXPECT_TRUE(p.WaitFor("ready\n", support::kHang));
   EXPECT_FALSE(p.Exited());
   p.CloseInput();
-  const auto r = p.Finish(std::chrono::seconds(10));
+  const auto r = p.Finish(support::kHang);
   EXPECT_FALSE(r.killed);
   EXPECT_EQ(r.exitCode, 0);
 }

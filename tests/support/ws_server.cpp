@@ -1,5 +1,7 @@
 #include "support/ws_server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
 
@@ -92,6 +94,14 @@ WsServer::WsServer(const pki::Paths& pki, std::vector<Step> script, ServerOption
   const tcp::endpoint at(asio::ip::make_address(options_.address, ec), options_.port);
   if (!ec) acceptor_.open(at.protocol(), ec);
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && options_.small_window) {
+    // Set on the listening socket, so that each connection starts with them: the buffer sizes
+    // the window, and the segment size the client's send buffer, which the kernel would
+    // otherwise grow to megabytes on loopback.
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(4096), ec);
+    using MaxSegment = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_MAXSEG>;
+    if (!ec) acceptor_.set_option(MaxSegment(536), ec);
+  }
   if (!ec) acceptor_.bind(at, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -159,17 +169,18 @@ class WsServer::Session {
     return false;
   }
 
-  // Runs the operation started just before, which stores its result in `result`.
-  bool Done(std::string_view what, const error_code& result) {
+  // Runs the operation started just before, which stores its result in `result`; `waits` is
+  // the time the step spends waiting on purpose, on top of its budget.
+  bool Done(std::string_view what, const error_code& result, Clock::duration waits = {}) {
     const std::string w(what);
-    if (!RunPending()) return Fail(w + ": timed out");
+    if (!RunPending(waits)) return Fail(w + ": timed out");
     if (server_.stopping_) return Fail(w + ": stopped");
     if (result) return Fail(w + ": " + result.message());
     return true;
   }
 
-  bool RunPending() {
-    return net::RunUntil(server_.io_, Clock::now() + server_.options_.step_timeout,
+  bool RunPending(Clock::duration waits = {}) {
+    return net::RunUntil(server_.io_, Clock::now() + waits + server_.options_.step_timeout,
                          [this] { CloseSocket(); });
   }
 
@@ -181,7 +192,7 @@ class WsServer::Session {
   bool Wait(std::string_view what, std::chrono::steady_clock::duration time) {
     timer_.expires_after(time);
     timer_.async_wait([this](error_code e) { ec_ = e; });
-    return Done(what, ec_);
+    return Done(what, ec_, time);
   }
 
   // TLS, the client's request, and the answer: Beast's, or the test's own bytes.

@@ -17,6 +17,7 @@
 
 #include "pki.hpp"
 #include "support/client_frames.hpp"
+#include "support/hang.hpp"
 #include "support/server_frames.hpp"
 
 namespace support {
@@ -54,12 +55,12 @@ struct Step {
     kFragmented,  ///< Sends `parts` as one text message in many frames, a ping between each.
     kRaw,         ///< Writes `data` as it is.
     kPings,       ///< Sends `count` pings, `interval` apart; stops at the first failed write.
-    kHold,        ///< Reads nothing and sends nothing for `interval` (or until stopped).
-    kDrop,        ///< Closes the TCP connection without a close frame.
-    kReset,       ///< Aborts the TCP connection (RST).
-    kCollect,     ///< Records every frame the client sends until it closes the connection.
-    kCall,       ///< Calls `call` on the server thread (to wait for the test, say); it must return.
-    kKeyUpdate,  ///< Asks the client for new TLS 1.3 keys; the request goes with the next write.
+    kHold,     ///< Reads nothing and sends nothing for `interval` (or until stopped), however long.
+    kDrop,     ///< Closes the TCP connection without a close frame.
+    kReset,    ///< Aborts the TCP connection (RST).
+    kCollect,  ///< Records every frame the client sends until it closes the connection.
+    kCall,     ///< Calls `call` on the server thread (to wait for the test, say); it must return.
+    kKeyUpdate,    ///< Asks the client for new TLS 1.3 keys; the request goes with the next write.
     kRenegotiate,  ///< Asks for a new TLS 1.2 handshake; the request goes with the next write.
   };
   Kind kind = Kind::kRead;
@@ -106,9 +107,15 @@ struct ServerOptions {
   int connections = 1;                ///< Connections to serve, one after the other.
   /// When set, the handshake is answered with these bytes, made from the client's key, in one
   /// write, and the script runs on raw frames.
-  std::function<std::string(std::string_view key)> answer;
-  std::chrono::steady_clock::duration step_timeout = std::chrono::seconds(10);  ///< Per step.
+  std::function<std::string(std::string_view key)> answer{};
+  /// How long a step may take beyond its own waiting (a Hold's time, a Pings' pauses), and how
+  /// long the server waits for each connection. Crossed only when a peer hangs; then the step's
+  /// name and "timed out" end the record's error.
+  std::chrono::steady_clock::duration step_timeout = kHang;
   bool tls12_only = false;  ///< Speaks TLS 1.2 at most.
+  /// A receive buffer of a few kilobytes and small segments on every connection: the client
+  /// can have only some 100 KB under way before its writes block, however fast it is.
+  bool small_window = false;
 };
 
 /// A scripted TLS WebSocket server on its own thread, listening once constructed.

@@ -45,7 +45,7 @@ tovu::Result<std::unique_ptr<net::ByteStream>> Open(std::uint16_t port, std::str
                                                     const net::TrustRoots& roots) {
   asio::io_context io;
   tcp::socket socket(io);
-  const auto deadline = net::Clock::now() + std::chrono::seconds(20);
+  const auto deadline = net::Clock::now() + support::kHang;
   if (auto r = net::Dial(io, socket, "127.0.0.1", port, deadline); !r) {
     return std::unexpected(r.error());
   }
@@ -53,7 +53,7 @@ tovu::Result<std::unique_ptr<net::ByteStream>> Open(std::uint16_t port, std::str
 }
 
 std::string Exchange(net::ByteStream& s) {
-  const auto deadline = net::Clock::now() + std::chrono::seconds(20);
+  const auto deadline = net::Clock::now() + support::kHang;
   if (auto w = s.WriteAll(kHead, deadline); !w) return w.error().text;
   std::string got;
   while (got.size() < 5) {
@@ -234,7 +234,7 @@ void ReadAcrossAKeyChange(support::Step change, bool tls12) {
       {.answer = Hello, .tls12_only = tls12});
   auto s = Open(server.port(), "localhost", {.files = {pki.paths().ca_cert.string()}});
   ASSERT_TRUE(s) << s.error().text;
-  const auto deadline = net::Clock::now() + std::chrono::seconds(20);
+  const auto deadline = net::Clock::now() + support::kHang;
   ASSERT_TRUE((*s)->WriteAll(kHead, deadline));
   const std::string expected = std::string("hello") + "\x81\x03one" + "\x81\x03two";
   std::string got;
@@ -296,16 +296,15 @@ TEST(Tls, WholeRecordsOutliveAFailedAnswerToAKeyChange) {
     } release{go};
     support::TestPki pki({"localhost"});
     using support::step::Text;
-    support::WsServer server(
-        pki.paths(),
-        {Text("one"), c.change, Text("two"), Text("three"),
-         support::step::Call([&] { sent.set_value(); }),
-         support::step::Call([&] { go_done.wait_for(std::chrono::seconds(30)); }), Text("four"),
-         Text("five"), support::step::Reset()},
-        {.answer = Hello, .tls12_only = c.tls12});
+    support::WsServer server(pki.paths(),
+                             {Text("one"), c.change, Text("two"), Text("three"),
+                              support::step::Call([&] { sent.set_value(); }),
+                              support::step::Call([&] { go_done.wait_for(support::kHang); }),
+                              Text("four"), Text("five"), support::step::Reset()},
+                             {.answer = Hello, .tls12_only = c.tls12});
     auto s = Open(server.port(), "localhost", {.files = {pki.paths().ca_cert.string()}});
     ASSERT_TRUE(s) << s.error().text;
-    const auto deadline = net::Clock::now() + std::chrono::seconds(20);
+    const auto deadline = net::Clock::now() + support::kHang;
     ASSERT_TRUE((*s)->WriteAll(kHead, deadline));
     // The first three arrive together, so the client reads them without a wait in between.
     sent.get_future().wait();
@@ -342,7 +341,7 @@ TEST(Tls, WholeRecordsOutliveAFailedAnswerToAKeyChange) {
 }
 
 TEST(Tls, DeadlinesBreakTheStream) {
-  Peer peer({"localhost"}, {support::step::Hold(std::chrono::seconds(10))});
+  Peer peer({"localhost"}, {support::step::Hold(support::kHang)});
   auto s = Open(peer.server.port(), "localhost", {.files = {peer.pki.paths().ca_cert.string()}});
   ASSERT_TRUE(s) << s.error().text;
   char buf[8];
@@ -440,8 +439,8 @@ TEST(Tls, HandshakeDeadline) {
   tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket socket(io);
   const auto start = net::Clock::now();
-  ASSERT_TRUE(net::Dial(io, socket, "127.0.0.1", silent.local_endpoint().port(),
-                        start + std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      net::Dial(io, socket, "127.0.0.1", silent.local_endpoint().port(), start + support::kHang));
   auto s = net::StartTls(socket.release(), "localhost", {}, start + std::chrono::milliseconds(100));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text, "tls handshake: timed out");
