@@ -2,7 +2,8 @@
 """End-to-end figures of the client against a local stream, side by side with a Node.js peer
 on the ws package, the floor of one write(2) per line, and the two-thread floor (the same lines
 handed through the program's channel to a writing thread), with the targets and whether each
-is met.
+is met. The bulk run is also taken beside one busy process, and the client's slowdown printed
+next to Node's.
 
   e2e.py --client BIN --floor BIN --floor2 BIN [--service BIN] [--port P] [--reports N] [--valgrind]
 
@@ -10,6 +11,7 @@ BIN is the program built for wss://localhost:P. Prints a table and the ratios; w
 FILE also writes the raw figures there.
 """
 import argparse
+import contextlib
 import json
 import os
 import statistics
@@ -64,8 +66,9 @@ class Usage:
 
     def __init__(self, path):
         with open(path) as f:
-            user, sys_, rss = f.read().split()[-3:]
+            user, sys_, rss, nivcsw, nvcsw = f.read().split()[-5:]
         self.ru_utime, self.ru_stime, self.ru_maxrss = float(user), float(sys_), int(rss)
+        self.ru_nivcsw, self.ru_nvcsw = int(nivcsw), int(nvcsw)
 
 
 class Service:
@@ -139,7 +142,7 @@ def run(cmd, env, stdout_to, stdin_bytes=None, sample=False):
     (with the private memory seen while it ran when `sample`)."""
     fd, usage_file = tempfile.mkstemp(prefix="tovu-bench-usage.")
     os.close(fd)
-    cmd = ["/usr/bin/time", "-f", "%U %S %M", "-o", usage_file] + cmd
+    cmd = ["/usr/bin/time", "-f", "%U %S %M %c %w", "-o", usage_file] + cmd
     stdin = subprocess.PIPE if stdin_bytes else subprocess.DEVNULL
     start = time.monotonic()
     sink = None
@@ -171,6 +174,32 @@ def run(cmd, env, stdout_to, stdin_bytes=None, sample=False):
     return start, end, usage
 
 
+class BusyProcess:
+    """One process that keeps a core busy (a shell's empty loop) while the block runs."""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(["sh", "-c", "while :; do :; done"])
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def busy_rounds(args, pki, n, rounds):
+    """The bulk run into a pipe, quiet and with one busy process beside, alternating in each
+    round: the client, the Node.js peer and the two-thread floor."""
+    rows = []
+    for _ in range(rounds):
+        for load in ("quiet", "busy"):
+            ctx = BusyProcess() if load == "busy" else contextlib.nullcontext()
+            with ctx:
+                for who in ("client", "node", "floor2"):
+                    r = floor_run(args, n, "pipe", who) if who == "floor2" else stream_run(args, pki, who, "pipe", reports=n)
+                    rows.append(dict(r, load=load))
+    return rows
+
+
 def client_env(args, pki):
     env = dict(os.environ, SSL_CERT_FILE=pki[0], NODE_EXTRA_CA_CERTS=pki[0])
     for k in ("HTTPS_PROXY", "https_proxy", "SSL_CERT_DIR"):
@@ -189,7 +218,7 @@ def stream_run(args, pki, who, stdout_to, reports=0, message_bytes=None, sample=
             "rate": (reports / stream_s) if reports else None,
             "cpu_s": ru.ru_utime + ru.ru_stime, "user_s": ru.ru_utime, "sys_s": ru.ru_stime,
             "maxrss_kb": ru.ru_maxrss, "anon_kb": getattr(ru, "anon_kb", None),
-            "dirty_kb": getattr(ru, "dirty_kb", None)}
+            "dirty_kb": getattr(ru, "dirty_kb", None), "switches": ru.ru_nivcsw + ru.ru_nvcsw}
 
 
 def floor_run(args, reports, stdout_to, who="floor"):
@@ -197,7 +226,8 @@ def floor_run(args, reports, stdout_to, who="floor"):
     start, end, ru = run([exe, str(reports)], dict(os.environ), stdout_to)
     return {"who": who, "to": stdout_to, "reports": reports, "wall_s": end - start,
             "stream_s": end - start, "rate": reports / (end - start),
-            "cpu_s": ru.ru_utime + ru.ru_stime, "maxrss_kb": ru.ru_maxrss}
+            "cpu_s": ru.ru_utime + ru.ru_stime, "maxrss_kb": ru.ru_maxrss,
+            "switches": ru.ru_nivcsw + ru.ru_nvcsw}
 
 
 def first_prompt(args, pki, cmd, runs=20):
@@ -289,6 +319,7 @@ def main():
     p.add_argument("--port", type=int, default=47444)
     p.add_argument("--reports", type=int, default=200000)
     p.add_argument("--rounds", type=int, default=7, help="alternating runs per contender")
+    p.add_argument("--busy-rounds", type=int, default=5, help="rounds of the run beside a busy process")
     p.add_argument("--big-mb", type=int, default=64)
     p.add_argument("--memory-n", default="20000,200000,1000000,10000000",
                    help="stream lengths at which private memory is sampled")
@@ -334,6 +365,29 @@ def main():
         peak = med([r["client"] for r in rounds], "maxrss_kb") / 1024
         # Before these changes: 7.0 to 7.2 MB from run to run (bench/RESULTS.md, earlier record).
         bars.check("peak RSS while streaming not above before (7.0-7.2 MB)", peak <= 7.2, f"median {peak:.1f} MB")
+
+        # The same beside one busy process: a handover that spins while its partner waits for a
+        # core shows here, and only here.
+        rows = busy_rounds(args, pki, n, args.busy_rounds)
+        out["busy_rounds"] = rows
+        print(f"\n{n:,} small reports into a pipe, quiet and with one busy process beside "
+              f"(`sh -c 'while :; do :; done'`), alternating; medians of {args.busy_rounds} rounds")
+        print(f"{'who':14} {'quiet s':>8} {'busy s':>8} {'slowdown':>9} {'CPU quiet':>10} {'CPU busy':>9} "
+              f"{'switches/report q/b':>20}")
+        slow = {}
+        for who in ("client", "node", "floor2"):
+            q = [r for r in rows if r["who"] == who and r["load"] == "quiet"]
+            b = [r for r in rows if r["who"] == who and r["load"] == "busy"]
+            slow[who] = med(b, "stream_s") / med(q, "stream_s")
+            print(f"{names[who]:14} {med(q, 'stream_s'):8.3f} {med(b, 'stream_s'):8.3f} {slow[who]:8.2f}x "
+                  f"{med(q, 'cpu_s'):10.3f} {med(b, 'cpu_s'):9.3f} "
+                  f"{med(q, 'switches') / n:9.2f} / {med(b, 'switches') / n:.2f}")
+        busy_client = med([r for r in rows if r["who"] == "client" and r["load"] == "busy"], "stream_s")
+        busy_node = med([r for r in rows if r["who"] == "node" and r["load"] == "busy"], "stream_s")
+        bars.check("one busy process beside: client time <= 2x its quiet time", slow["client"] <= 2.0,
+                   f"{slow['client']:.2f}x (node {slow['node']:.2f}x)")
+        bars.check("one busy process beside: client no slower than node", busy_client <= busy_node,
+                   f"{busy_client:.3f}s against {busy_node:.3f}s")
 
         # The same to /dev/null, once, for reference.
         rows = [stream_run(args, pki, "client", "devnull", reports=n), stream_run(args, pki, "node", "devnull", reports=n),

@@ -7,7 +7,6 @@
 #include "console/print.hpp"
 #include "main/dialogue.hpp"
 #include "main/runloop.hpp"
-#include "tls/tls.hpp"
 
 int main() {
   // The token is typed into this process: no core file may hold it, and no other process of the
@@ -31,9 +30,7 @@ int main() {
     console::Print("[error] " + req.error().text + "\n");
     return 1;
   }
-  // The TLS policy is set in code; no configuration file of the machine's may change it, or
-  // load a module into this process. Not before the questions: they need none of OpenSSL, and
-  // the first prompt comes sooner without it. Should it fail, connecting fails and says so.
-  (void)net::InitTls();
+  // OpenSSL starts with the first TLS context (tls/tls.hpp), without the machine's configuration
+  // file: nothing before it starts OpenSSL, and the first prompt comes sooner for it.
   return app::RunLoop(TOVU_ENDPOINT, **req);
 }

@@ -107,7 +107,9 @@ async function main() {
       linked.set(file, {source, arch: q.arch});
     }
   }
-  const wanted = {'libssl.a': 'openssl', 'libcrypto.a': 'openssl', 'libc.a': 'glibc'};
+  const wanted = {
+    'libssl.a': 'openssl', 'libcrypto.a': 'openssl', 'libc.a': 'glibc', 'libseccomp.a': 'libseccomp',
+  };
   for (const [file, source] of Object.entries(wanted)) {
     const got = linked.get(file);
     if (!got) fault(`no component lists ${file} as linked`);

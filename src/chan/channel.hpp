@@ -7,6 +7,7 @@
 // costs two context switches and several system calls per item.
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,10 +24,13 @@ inline constexpr std::chrono::microseconds kSpin{50};
 
 namespace detail {
 
-/// What one side remembers of its own waits. Only that side's thread touches it.
+/// What one side remembers of its own waits. Only that side's thread writes it.
 struct alignas(64) Waiter {
   /// The partner answered the last wait within kSpin: worth spinning for again.
   bool partner_quick = true;
+  /// The processor this side ran on when it last began or ended a wait (-1: not known). The
+  /// partner reads it to tell whether spinning could pay off.
+  std::atomic<int> cpu{-1};
 };
 
 /// The rendezvous word: which of the two sides may go on, and whether one sleeps.
@@ -54,17 +58,27 @@ class Gate {
   /// Waits until `ready(state)` and gives that state. `partner_woken`: the partner was asleep
   /// a moment ago and has only just been woken.
   template <class Ready>
-  std::uint32_t Await(Waiter& me, bool partner_woken, Ready ready) {
+  std::uint32_t Await(Waiter& me, const Waiter& partner, bool partner_woken, Ready ready) {
     // A handover between two running threads takes well under a microsecond, but waking a
     // sleeper does not: on a virtual machine whose CPU went idle meanwhile it takes tens of
     // microseconds, far more than all the work on a report. So a side spins for up to kSpin,
     // long enough to cover a running partner's work on one report (a parse, a write to a pipe).
-    // Spinning is wasted when the partner will not answer soon: it was asleep and is still
-    // being woken, or it kept this side waiting longer than kSpin last time (a service that
-    // spaces out its reports). Then only a brief spin comes before the sleep. A wait that ends
-    // within kSpin, spun or slept, makes the next one patient again.
+    // Spinning pays only while the partner runs, on another processor. It is wasted when the
+    // partner was asleep and is still being woken, or kept this side waiting longer than kSpin
+    // last time (a service that spaces out its reports). Worse, it is what keeps the partner
+    // from running when the partner last ran on this side's processor: on a machine shared with
+    // other busy programs the scheduler tends to put the two threads on one processor, and
+    // there the partner is at best queued behind the spin. In all these cases only a brief spin
+    // comes before the sleep, and a spin already going stops when the partner turns out to be
+    // on this processor. A wait that ends within kSpin, spun or slept, makes the next one
+    // patient again.
     const unsigned brief = 64;  // pauses, about a microsecond; the clock is read only after them
-    const bool patient = me.partner_quick && !partner_woken;
+    const int here = ::sched_getcpu();
+    me.cpu.store(here, std::memory_order_relaxed);
+    const auto partner_here = [&] {
+      return here >= 0 && partner.cpu.load(std::memory_order_relaxed) == here;
+    };
+    const bool patient = me.partner_quick && !partner_woken && !partner_here();
     std::chrono::steady_clock::time_point start;
     for (unsigned i = 1;; ++i) {
       if (const std::uint32_t s = Load(); ready(s)) {
@@ -77,7 +91,7 @@ class Gate {
       if (i == brief) {
         start = now;
         if (!patient) break;
-      } else if (now - start >= kSpin) {
+      } else if (now - start >= kSpin || partner_here()) {
         break;
       }
     }
@@ -85,6 +99,8 @@ class Gate {
       std::uint32_t s = word_.load(std::memory_order_acquire);
       if (ready(s & ~kSleeping)) {
         me.partner_quick = std::chrono::steady_clock::now() - start < kSpin;
+        // A sleeper may wake on another processor: the partner should compare with that one.
+        me.cpu.store(::sched_getcpu(), std::memory_order_relaxed);
         return s & ~kSleeping;
       }
       // At most one side waits at a time (they wait for opposite states), so one bit will do.
@@ -133,7 +149,7 @@ class Channel {
     if (gate_.Load() & G::kClosed) return false;
     slot_ = std::move(item);
     const bool woke = gate_.Change(G::kFull, 0);
-    gate_.Await(producer_, woke, [](std::uint32_t s) { return (s & G::kFull) == 0; });
+    gate_.Await(producer_, consumer_, woke, [](std::uint32_t s) { return (s & G::kFull) == 0; });
     return true;
   }
 
@@ -145,8 +161,9 @@ class Channel {
   /// here at the end).
   std::unique_ptr<T> Take(std::unique_ptr<T> used = nullptr) {
     using G = detail::Gate;
-    const std::uint32_t s = gate_.Await(
-        consumer_, false, [](std::uint32_t v) { return (v & (G::kFull | G::kClosed)) != 0; });
+    const std::uint32_t s = gate_.Await(consumer_, producer_, false, [](std::uint32_t v) {
+      return (v & (G::kFull | G::kClosed)) != 0;
+    });
     if ((s & G::kFull) == 0) return nullptr;
     auto item = std::move(slot_);
     back_ = std::move(used);

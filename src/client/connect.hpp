@@ -10,7 +10,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "route/deadline.hpp"
+#include "net/clock.hpp"
+#include "net/environment.hpp"
 #include "route/proxy.hpp"
 #include "tls/tls.hpp"
 #include "ws/websocket.hpp"

@@ -20,7 +20,9 @@ using View = std::function<void(const protocol::Response&)>;
 
 /// Runs `cli` for `req` on a receiver thread and hands each report to `view` on the calling
 /// thread until the stream ends; once the receiver has ended, gives what its Run returned. Run
-/// wipes the token of `req` once it has been sent.
-tovu::Result<void> Stream(client::Client& cli, protocol::Request& req, const View& view);
+/// wipes the token of `req` once it has been sent. `first`, when set, runs on the receiver thread
+/// before Run.
+tovu::Result<void> Stream(client::Client& cli, protocol::Request& req, const View& view,
+                          const std::function<void()>& first = {});
 
 }  // namespace app

@@ -82,7 +82,7 @@ Negotiation HttpConnect(tcp::socket& sock, const Proxy& proxy, std::string_view 
   }
 
   // The parser takes the header only; whatever the last read brought in beyond it stays in
-  // `buffer` and belongs to the tunnel.
+  // `buffer` and is given to the caller.
   boost::beast::flat_buffer buffer;
   AnswerParser answer;
   if (auto [ec, n] = co_await http::async_read_header(sock, buffer, answer, kNoThrow); ec) {
@@ -233,7 +233,12 @@ Negotiation Socks5Connect(tcp::socket& sock, const Proxy& proxy, std::string_vie
       ec) {
     co_return tovu::Fail(IoError("inside the SOCKS5 connect answer", ec));
   }
-  co_return std::string();
+  // The reply is read exactly; bytes that came with it are given as a CONNECT answer's are.
+  error_code ec;
+  std::string behind(sock.available(ec), '\0');
+  if (!ec && !behind.empty()) behind.resize(sock.read_some(asio::buffer(behind), ec));
+  if (ec) co_return tovu::Fail(IoError("after the SOCKS5 connect answer", ec));
+  co_return behind;
 }
 
 }  // namespace

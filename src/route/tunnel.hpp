@@ -14,8 +14,10 @@
 namespace net {
 
 /// Asks `proxy`, connected on `sock`, for a tunnel to host:port, all before `deadline` (on
-/// expiry the socket is closed). Gives the bytes the proxy sent behind its answer, which are
-/// the first bytes from the far end and must be read before the socket's own.
+/// expiry the socket is closed). Gives the bytes behind the proxy's answer that had arrived when
+/// it was read: the rest of the last read that took a CONNECT answer, what waited in the socket
+/// behind a SOCKS5 reply. The caller judges them: a TLS server says nothing before the client's
+/// hello, so client/connect.cpp refuses a tunnel that brought any.
 tovu::Result<std::string> OpenTunnel(boost::asio::io_context& ctx,
                                      boost::asio::ip::tcp::socket& sock, const Proxy& proxy,
                                      std::string_view host, std::uint16_t port,

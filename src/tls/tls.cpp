@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -25,24 +26,22 @@ namespace net {
 namespace {
 
 // Waits until `fd` is ready for `events` (or has an error or its end: the next call on it
-// tells), or `until` passes. False when out of time.
-bool WaitFor(int fd, short events, Clock::time_point until) {
+// tells), or `until` passes. Nothing when ready; otherwise why not: "timed out", or the error of
+// poll(2) itself, which ends the operation rather than being taken for readiness.
+std::optional<std::string> WaitFor(int fd, short events, Clock::time_point until) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return "timed out";
     pollfd ready{fd, events, 0};
     const int n = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-    if (n != 0 && !(n < 0 && errno == EINTR)) return true;
+    if (n > 0) return std::nullopt;
+    if (n < 0 && errno != EINTR) return std::string("poll: ") + std::strerror(errno);
   }
 }
 
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
-using Ctx = std::unique_ptr<SSL_CTX, CtxFree>;
 using Ssl = std::unique_ptr<SSL, SslFree>;
 
 // The socket's descriptor, closed with its owner.
@@ -60,6 +59,13 @@ class Fd {
   int fd_;
 };
 
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
 // The text of an OpenSSL error code: its reason, then the library it comes from.
 std::string ReasonText(unsigned long code) {
   const char* reason = ERR_reason_error_string(code);
@@ -71,7 +77,9 @@ std::string ReasonText(unsigned long code) {
 
 // Why a call into OpenSSL failed, in one line: the peer's end in the midst of TLS is "stream
 // truncated", a clean TLS close "End of file", a socket error the system's text, anything else
-// OpenSSL's first reason. `sys_errno` is errno right after the call.
+// OpenSSL's first reason. A session that failed before (OpenSSL queues its reason once) or a
+// system call that failed without an error number is "connection broken". `sys_errno` is errno
+// right after the call.
 std::string FailureText(int ssl_error, int sys_errno) {
   if (ssl_error == SSL_ERROR_ZERO_RETURN) return "End of file";
   const unsigned long code = ERR_get_error();
@@ -82,47 +90,19 @@ std::string FailureText(int ssl_error, int sys_errno) {
       return "stream truncated";
     }
     if (ERR_GET_LIB(code) == ERR_LIB_SYS) return std::strerror(ERR_GET_REASON(code));
-    std::string text = ReasonText(code);
-    for (char& c : text) {
-      if (c == '\n' || c == '\r') c = ' ';
-    }
-    return text;
+    return OneLine(ReasonText(code));
   }
   if (ssl_error == SSL_ERROR_SYSCALL && sys_errno != 0) return std::strerror(sys_errno);
-  return "stream truncated";
+  return "connection broken";
 }
 
-tovu::Result<Ctx> NewContext(const TrustRoots& roots) {
-  // No configuration file of the machine's, here as in InitTls: whichever runs first decides.
-  if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
-                           OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                       nullptr) != 1) {
-    ERR_clear_error();
-    return tovu::Fail("tls: cannot initialise OpenSSL");
-  }
-  Ctx ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return tovu::Fail("tls: " + FailureText(SSL_ERROR_SSL, 0));
-  SSL_CTX* c = ctx.get();
-  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1) {
-    ERR_clear_error();
-    return tovu::Fail("tls: cannot limit the protocol versions");
-  }
-  // Keys of at least 112 bits' strength (RSA and DH of 2048 bits), no SHA-1 signatures: what a
-  // careful machine configures, set here because no machine's configuration is read.
-  SSL_CTX_set_security_level(c, 2);
-  // The executable is self-contained, so OpenSSL's built-in default paths say nothing about
-  // the machine it runs on: the roots are only ever taken from the places named here.
-  for (const auto& file : roots.files) {
-    if (SSL_CTX_load_verify_file(c, file.c_str()) == 1) break;
-  }
-  for (const auto& dir : roots.dirs) SSL_CTX_load_verify_dir(c, dir.c_str());
-  // A missing bundle is no error of its own: verification reports the missing root.
+// What could not be made, with OpenSSL's reason when it gave one.
+std::string CannotMake(std::string_view what) {
+  const unsigned long code = ERR_get_error();
   ERR_clear_error();
-  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-  // A record that has arrived is read with those behind it in one system call.
-  SSL_CTX_set_read_ahead(c, 1);
-  return ctx;
+  std::string text = "tls: cannot make " + std::string(what);
+  if (code != 0) text += ": " + OneLine(ReasonText(code));
+  return text;
 }
 
 // TLS driven on the non-blocking socket by one loop for every operation: call OpenSSL, send
@@ -133,9 +113,19 @@ tovu::Result<Ctx> NewContext(const TrustRoots& roots) {
 // here. So a write that TLS makes inside a read (its part of a new handshake the peer asked
 // for, an alert) cannot fail the read: what the read decrypted is returned, reading goes on
 // while the peer's bytes last, and the failed write shows at the next WriteAll.
+//
+// OpenSSL takes the peer's data in the midst of a handshake only inside SSL_read: an SSL_write
+// that drives a handshake fails the session on it ("unexpected record"). So no write runs while
+// a handshake is asked for or under way: the write reads until it is done instead, and what
+// those reads bring waits in held_ for ReadSome.
 class TlsStream final : public ByteStream {
  public:
-  TlsStream(Fd fd, Ssl ssl, BIO* out) : fd_(std::move(fd)), ssl_(std::move(ssl)), out_(out) {}
+  TlsStream(Fd fd, Ssl ssl, BIO* out) : fd_(std::move(fd)), ssl_(std::move(ssl)), out_(out) {
+    SSL_set_msg_callback(ssl_.get(), &TlsStream::OnMessage);
+    SSL_set_msg_callback_arg(ssl_.get(), this);
+  }
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
 
   tovu::Result<void> Handshake(const std::string& host, Clock::time_point deadline) {
     SSL* ssl = ssl_.get();
@@ -148,14 +138,13 @@ class TlsStream final : public ByteStream {
       ERR_clear_error();
       return tovu::Fail("tls: cannot use the host name " + host);
     }
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     for (;;) {
       const Call call = Run([ssl] { return SSL_connect(ssl); });
       const Sent sent = Send(deadline);
       if (call.result == 1 && sent == Sent::kAll) return {};
-      if (sent == Sent::kTimedOut) return TimedOut("tls handshake: timed out");
+      if (sent == Sent::kTimedOut) return Break("tls handshake: timed out");
       if (call.error == SSL_ERROR_WANT_READ && sent == Sent::kAll) {
-        if (!WaitFor(fd_.get(), POLLIN, deadline)) return TimedOut("tls handshake: timed out");
+        if (auto why = WaitFor(fd_.get(), POLLIN, deadline)) return Break("tls handshake: " + *why);
         continue;
       }
       broken_ = true;
@@ -176,6 +165,23 @@ class TlsStream final : public ByteStream {
 
   tovu::Result<std::size_t> ReadSome(std::span<char> buf, Clock::time_point deadline) override {
     if (broken_) return tovu::Fail("read: connection broken");
+    // Before every read, not only before a wait: a peer that keeps the socket full would
+    // otherwise hold the read for as long as it likes.
+    if (Clock::now() >= deadline) return Break("read: timed out");
+    if (!held_.empty()) {
+      const std::size_t n = std::min(buf.size(), held_.size() - held_pos_);
+      std::copy_n(held_.data() + held_pos_, n, buf.data());
+      held_pos_ += n;
+      if (held_pos_ == held_.size()) {
+        held_.clear();
+        held_pos_ = 0;
+      }
+      return n;
+    }
+    if (!read_failure_.empty()) {
+      broken_ = true;
+      return tovu::Fail("read: " + read_failure_);
+    }
     // A service sends each report in a TLS record of its own, and many arrive in one socket
     // read: a read decrypts what has arrived at once, and polls the socket only when TLS needs
     // more from the peer.
@@ -185,9 +191,9 @@ class TlsStream final : public ByteStream {
       const Call call = Run([&] { return SSL_read(ssl, buf.data(), size); });
       const Sent sent = Send(deadline);
       if (call.result > 0) return static_cast<std::size_t>(call.result);
-      if (sent == Sent::kTimedOut) return TimedOut("read: timed out");
+      if (sent == Sent::kTimedOut) return Break("read: timed out");
       if (call.error == SSL_ERROR_WANT_READ) {
-        if (!WaitFor(fd_.get(), POLLIN, deadline)) return TimedOut("read: timed out");
+        if (auto why = WaitFor(fd_.get(), POLLIN, deadline)) return Break("read: " + *why);
         continue;
       }
       broken_ = true;
@@ -203,11 +209,15 @@ class TlsStream final : public ByteStream {
     if (broken_ || write_broken_) return tovu::Fail("write: connection broken");
     SSL* ssl = ssl_.get();
     while (!bytes.empty()) {
+      if (HandshakePending()) {
+        if (auto r = ReadAside(deadline); !r) return r;
+        continue;
+      }
       // A record at a time, so that no more than one waits in memory.
       const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), 16 * 1024));
       const Call call = Run([&] { return SSL_write(ssl, bytes.data(), size); });
       const Sent sent = Send(deadline);
-      if (sent == Sent::kTimedOut) return TimedOut("write: timed out");
+      if (sent == Sent::kTimedOut) return Break("write: timed out");
       if (sent == Sent::kFailed) {
         return tovu::Fail("write: " + std::exchange(write_failure_, std::string()));
       }
@@ -215,9 +225,12 @@ class TlsStream final : public ByteStream {
         bytes.remove_prefix(static_cast<std::size_t>(call.result));
         continue;
       }
-      // A new handshake that the peer asked for must be finished before data can go.
+      // TLS needs the peer's bytes first: a read gets them (it is a handshake that needs them,
+      // which the next round sees).
       if (call.error == SSL_ERROR_WANT_READ) {
-        if (!WaitFor(fd_.get(), POLLIN, deadline)) return TimedOut("write: timed out");
+        if (!HandshakePending()) {
+          if (auto why = WaitFor(fd_.get(), POLLIN, deadline)) return Break("write: " + *why);
+        }
         continue;
       }
       // A peer that has gone away may still have sent records before it went: they stay
@@ -244,6 +257,48 @@ class TlsStream final : public ByteStream {
     return {result, result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result), sys_errno};
   }
 
+  // Notes the peer's request for a new handshake (TLS 1.2), which OpenSSL may put off while
+  // read-ahead bytes remain and then start from whichever call comes next, and the start of
+  // that handshake or its refusal, which end the request.
+  static void OnMessage(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*,
+                        void* arg) {
+    auto* self = static_cast<TlsStream*>(arg);
+    const auto* bytes = static_cast<const unsigned char*>(buf);
+    if (content_type == SSL3_RT_HANDSHAKE && len > 0) {
+      if (write_p == 0 && bytes[0] == SSL3_MT_HELLO_REQUEST) self->renegotiation_asked_ = true;
+      if (write_p != 0 && bytes[0] == SSL3_MT_CLIENT_HELLO) self->renegotiation_asked_ = false;
+    } else if (content_type == SSL3_RT_ALERT && write_p != 0 && len == 2 &&
+               bytes[1] == SSL_AD_NO_RENEGOTIATION) {
+      self->renegotiation_asked_ = false;
+    }
+  }
+
+  bool HandshakePending() const { return renegotiation_asked_ || SSL_in_init(ssl_.get()); }
+
+  // One read on behalf of a write that must wait for a handshake: its data is held for
+  // ReadSome, and its end or failure is told by ReadSome after the held bytes. It waits for the
+  // peer only while the handshake needs it.
+  tovu::Result<void> ReadAside(Clock::time_point deadline) {
+    if (Clock::now() >= deadline) return Break("write: timed out");
+    std::array<char, 16 * 1024> chunk;
+    const Call call = Run([&] { return SSL_read(ssl_.get(), chunk.data(), int(chunk.size())); });
+    if (call.result > 0) held_.append(chunk.data(), static_cast<std::size_t>(call.result));
+    const Sent sent = Send(deadline);
+    if (sent == Sent::kTimedOut) return Break("write: timed out");
+    if (sent == Sent::kFailed) {
+      return tovu::Fail("write: " + std::exchange(write_failure_, std::string()));
+    }
+    if (call.result > 0) return {};
+    if (call.error == SSL_ERROR_WANT_READ) {
+      if (!HandshakePending()) return {};
+      if (auto why = WaitFor(fd_.get(), POLLIN, deadline)) return Break("write: " + *why);
+      return {};
+    }
+    read_failure_ = FailureText(call.error, call.sys_errno);
+    write_broken_ = true;
+    return tovu::Fail("write: " + read_failure_);
+  }
+
   enum class Sent { kAll, kFailed, kTimedOut };
 
   // Sends what TLS has written to memory, waiting for room until `deadline`. After a failure,
@@ -260,9 +315,9 @@ class TlsStream final : public ByteStream {
       if (n > 0) {
         done += static_cast<std::size_t>(n);
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!WaitFor(fd_.get(), POLLOUT, deadline)) {
-          outcome = Sent::kTimedOut;
-          write_failure_ = "timed out";
+        if (auto why = WaitFor(fd_.get(), POLLOUT, deadline)) {
+          outcome = *why == "timed out" ? Sent::kTimedOut : Sent::kFailed;
+          write_failure_ = *why;
         }
       } else if (!(n < 0 && errno == EINTR)) {
         outcome = Sent::kFailed;
@@ -274,8 +329,9 @@ class TlsStream final : public ByteStream {
     return outcome;
   }
 
-  // The operation fails with `text`, which tells whatever went wrong in it.
-  std::unexpected<tovu::Error> TimedOut(std::string text) {
+  // The operation fails with `text`, which tells whatever went wrong in it, and the stream
+  // with it.
+  std::unexpected<tovu::Error> Break(std::string text) {
     broken_ = true;
     write_failure_.clear();
     return tovu::Fail(std::move(text));
@@ -286,7 +342,11 @@ class TlsStream final : public ByteStream {
   BIO* out_;  // owned by ssl_
   bool broken_ = false;
   bool write_broken_ = false;
-  std::string write_failure_;  // why writing ended, until a write has told it
+  bool renegotiation_asked_ = false;  // by the peer, and not yet started or refused
+  std::string write_failure_;         // why writing ended, until a write has told it
+  std::string held_;                  // what reads on behalf of writes brought, from held_pos_
+  std::size_t held_pos_ = 0;
+  std::string read_failure_;  // why such a read ended, told once held_ is given
 };
 
 std::optional<std::string> NonEmpty(const Environment& env, std::string_view name) {
@@ -297,12 +357,44 @@ std::optional<std::string> NonEmpty(const Environment& env, std::string_view nam
 
 }  // namespace
 
-bool InitTls() {
-  // Only the base of the library and the decision about configuration: the rest waits for the
-  // first connection, so the program's start costs next to nothing.
-  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1) return true;
+void TlsContextFree::operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+
+tovu::Result<TlsContext> NewTlsContext(const TrustRoots& roots) {
+  // The one start of OpenSSL in the program: no configuration file of the machine's, no module.
+  // Only the first call does anything, and it costs next to nothing after.
+  if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
+                           OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                       nullptr) != 1) {
+    ERR_clear_error();
+    return tovu::Fail("tls: cannot initialise OpenSSL");
+  }
+  TlsContext ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return tovu::Fail(CannotMake("a TLS context"));
+  SSL_CTX* c = ctx.get();
+  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1) {
+    ERR_clear_error();
+    return tovu::Fail("tls: cannot limit the protocol versions");
+  }
+  // Keys of at least 112 bits' strength (RSA and DH of 2048 bits), no SHA-1 signatures: what a
+  // careful machine configures, set here because no machine's configuration is read.
+  SSL_CTX_set_security_level(c, 2);
+  // A name is matched against the certificate's DNS names alone, whole labels only: a
+  // certificate without one names no host, whatever its subject says.
+  X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(c), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                                             X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  // The executable is self-contained, so OpenSSL's built-in default paths say nothing about
+  // the machine it runs on: the roots are only ever taken from the places named here.
+  for (const auto& file : roots.files) {
+    if (SSL_CTX_load_verify_file(c, file.c_str()) == 1) break;
+  }
+  for (const auto& dir : roots.dirs) SSL_CTX_load_verify_dir(c, dir.c_str());
+  // A missing bundle is no error of its own: verification reports the missing root.
   ERR_clear_error();
-  return false;
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  // A record that has arrived is read with those behind it in one system call.
+  SSL_CTX_set_read_ahead(c, 1);
+  return ctx;
 }
 
 TrustRoots SystemTrustRoots(const Environment& env) {
@@ -340,7 +432,7 @@ tovu::Result<std::unique_ptr<ByteStream>> StartTls(int fd, std::string_view host
                                                    const TrustRoots& roots,
                                                    Clock::time_point deadline) {
   Fd owned(fd);
-  auto ctx = NewContext(roots);
+  auto ctx = NewTlsContext(roots);
   if (!ctx) return std::unexpected(ctx.error());
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
@@ -353,7 +445,7 @@ tovu::Result<std::unique_ptr<ByteStream>> StartTls(int fd, std::string_view host
   if (!ssl || in == nullptr || out == nullptr) {
     BIO_free(in);
     BIO_free(out);
-    return tovu::Fail("tls: " + FailureText(SSL_ERROR_SSL, 0));
+    return tovu::Fail(CannotMake("a TLS session"));
   }
   SSL_set_bio(ssl.get(), in, out);
   SSL_set_connect_state(ssl.get());

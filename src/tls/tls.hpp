@@ -3,6 +3,8 @@
 // trusted roots and its certificate against the host name, SNI, no ALPN, no client certificate.
 // The policy is set here in code alone: no OpenSSL configuration of the machine is ever read.
 
+#include <openssl/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,15 +27,27 @@ struct TrustRoots {
 /// place of its half of the usual bundle files and directories of the common Linux distributions.
 TrustRoots SystemTrustRoots(const Environment& env);
 
-/// Sets OpenSSL up so that it never reads a configuration file or loads a module of the machine
-/// (nor one that OPENSSL_CONF names). Must come before any other use of OpenSSL in the process;
-/// StartTls starts OpenSSL the same way. Cheap, and only the first call does anything. False
-/// when OpenSSL cannot be set up.
-bool InitTls();
+struct TlsContextFree {
+  void operator()(SSL_CTX* c) const;
+};
+using TlsContext = std::unique_ptr<SSL_CTX, TlsContextFree>;
+
+/// The context every session is made from: the policy above, the roots of `roots`, and the
+/// host-name rules that SSL_set1_host then applies (no partial wildcards, and a certificate is
+/// never matched by its subject's common name). The first call starts OpenSSL, and nothing in
+/// the program uses OpenSSL in a way that starts it before (cleansing memory does not): so no
+/// configuration file of the machine's is ever read (nor one that OPENSSL_CONF names) and no
+/// module loaded.
+tovu::Result<TlsContext> NewTlsContext(const TrustRoots& roots);
 
 /// A TLS client session over the connected TCP socket `fd` with `host` (a name or IP literal),
 /// its handshake done by `deadline`. Takes `fd` over: the stream closes it, or it is closed at
 /// once when the session cannot be made. Its reads, writes and waits use poll(2) on `fd`.
+///
+/// Each read looks at the clock before it reads, so a peer that never lets the socket drain
+/// cannot hold a read past its deadline. A new handshake that the peer asks for (TLS 1.2
+/// renegotiation) is carried by reads only: a write that finds one under way reads until it is
+/// done, and keeps what those reads bring for the next ReadSome.
 tovu::Result<std::unique_ptr<ByteStream>> StartTls(int fd, std::string_view host,
                                                    const TrustRoots& roots,
                                                    Clock::time_point deadline);

@@ -1,6 +1,7 @@
 #include "chan/channel.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -117,6 +118,76 @@ TEST(ChannelTest, ASideThatSleepsWhileWaitingIsWokenForEveryItem) {
   producer.join();
   ASSERT_EQ(got.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+}
+
+// A side that spun for a quick partner must still sleep and be woken when the partner then stays
+// away far longer than any spin, as a thread descheduled on a busy machine does. Either side may
+// be the late one; the early side's call returns only once the late side has come.
+TEST(ChannelTest, APutAndATakeMeetWhenOneSideComesLongAfterTheOther) {
+  for (const bool consumer_late : {true, false}) {
+    SCOPED_TRACE(consumer_late ? "the take comes late" : "the put comes late");
+    chan::Channel<int> ch;
+    std::atomic<bool> late_came{false};
+    bool early_returned_after_late = false;
+    const auto late = [&](auto call) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      late_came = true;
+      call();
+    };
+    const auto early = [&](auto call) {
+      call();
+      early_returned_after_late = late_came.load();
+    };
+    std::thread producer([&] {
+      ASSERT_TRUE(ch.Put(std::make_unique<int>(1)));  // a quick handover first
+      const auto put = [&] { EXPECT_TRUE(ch.Put(std::make_unique<int>(2))); };
+      if (consumer_late) {
+        early(put);
+      } else {
+        late(put);
+      }
+      ch.Close();
+    });
+    std::vector<std::unique_ptr<int>> got;
+    got.push_back(ch.Take());
+    const auto take = [&] { got.push_back(ch.Take()); };
+    if (consumer_late) {
+      late(take);
+    } else {
+      early(take);
+    }
+    got.push_back(ch.Take());
+    producer.join();
+    ASSERT_TRUE(got[0] && got[1]);
+    EXPECT_EQ(*got[0], 1);
+    EXPECT_EQ(*got[1], 2);
+    EXPECT_EQ(got[2], nullptr);
+    EXPECT_TRUE(early_returned_after_late);
+  }
+}
+
+// With both threads on one processor a waiting side can never see its partner run while it
+// spins: every item must still cross, each side giving the processor up to the other.
+TEST(ChannelTest, EveryItemCrossesWhenBothSidesShareOneProcessor) {
+  const int cpu = ::sched_getcpu();
+  if (cpu < 0) GTEST_SKIP() << "the processor is not known";
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  if (::sched_setaffinity(0, sizeof one, &one) != 0) GTEST_SKIP() << "cannot pin the thread";
+  chan::Channel<int> ch;
+  std::thread producer([&] {  // inherits the pinning
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(ch.Put(std::make_unique<int>(i)));
+    ch.Close();
+  });
+  std::vector<int> got;
+  while (auto item = ch.Take()) got.push_back(*item);
+  producer.join();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  ASSERT_EQ(got.size(), 2000u);
+  for (int i = 0; i < 2000; ++i) EXPECT_EQ(got[i], i);
 }
 
 }  // namespace

@@ -2,20 +2,26 @@
 // negotiation, the TLS handshake, the opening handshake, the request, and a stream of reports
 // with pings and fragments in it. Whatever the step and the fault, the outcome is one the program
 // promises: connecting fails, sending fails, or the stream ends with every report that arrived
-// whole before the fault, in order, and no other.
+// whole before the fault, in order, and no other. Each run streams as the program does, confined
+// once connected, in a child process of its own (but in the sanitizer builds, which have no
+// confinement).
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "client/ws.hpp"
+#include "main/runloop.hpp"
+#include "sandbox/lockdown.hpp"
 #include "support/fault_relay.hpp"
 #include "support/ws_server.hpp"
 
@@ -112,18 +118,123 @@ Outcome RunClient(Role role, std::uint16_t relay_port, const client::Limits& lim
   auto c = client::NewWebsocket(endpoint, settings);
   if (!c) return {Outcome::Kind::kConnectFailed, c.error().text, {}};
   auto req = protocol::NewRequest(tovu::Secret("tok"), "cdn", "name", "ns");
-  chan::Channel<protocol::Response> queue;
-  tovu::Result<void> ran;
-  std::thread receiver([&] { ran = (*c)->Run(client::ResponseSender(queue), **req); });
   Outcome out{Outcome::Kind::kEnded, "", {}};
-  while (auto report = queue.Take()) out.servers.push_back(report->Server);
-  receiver.join();
+  const auto ran = app::Stream(
+      **c, **req, [&out](const protocol::Response& r) { out.servers.push_back(r.Server); },
+      [] { (void)sandbox::Lockdown(); });
   if (!ran) {
     out.kind = Outcome::Kind::kSendFailed;
     out.error = ran.error().text;
   }
   return out;
 }
+
+// Each text with its length before it.
+void Put(std::string& to, std::string_view text) {
+  to += std::to_string(text.size()) + ":";
+  to += text;
+}
+
+std::string Take(std::string_view& from) {
+  const auto colon = from.find(':');
+  if (colon == std::string_view::npos) return {};
+  const std::size_t size = std::stoul(std::string(from.substr(0, colon)));
+  std::string text(from.substr(colon + 1, size));
+  from.remove_prefix(std::min(from.size(), colon + 1 + size));
+  return text;
+}
+
+// RunClient in a child process of its own, forked while this process still has one thread: before
+// the peers start theirs, since a lock that one of them held at the fork (OpenSSL's random
+// generator's, say) would stay locked in the child for good. The child waits for the relay's
+// port, runs, and sends its outcome back through a pipe. A child that dies (SIGSYS from a call
+// the filter does not allow) fails the test with the signal's number. The sanitizer builds have no
+// confinement, and their runtimes would meet a forked child that starts threads: RunClient runs
+// here.
+class ClientProcess {
+ public:
+  ClientProcess(Role role, const client::Limits& limits) : role_(role), limits_(limits) {
+    if (!sandbox::InThisBuild()) return;
+    const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                       std::filesystem::directory_iterator());
+    EXPECT_EQ(threads, 1) << "the client's process is forked beside other threads";
+    if (::pipe(down_) != 0 || ::pipe(up_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ != 0) {
+      ::close(down_[0]);
+      ::close(up_[1]);
+      return;
+    }
+    ::close(down_[1]);
+    ::close(up_[0]);
+    std::uint16_t port = 0;
+    if (::read(down_[0], &port, sizeof port) != sizeof port || port == 0) ::_exit(0);
+    const Outcome out = RunClient(role, port, limits);
+    std::string bytes;
+    Put(bytes, std::to_string(static_cast<int>(out.kind)));
+    Put(bytes, out.error);
+    for (const auto& server : out.servers) Put(bytes, server);
+    for (std::string_view rest = bytes; !rest.empty();) {
+      const ssize_t n = ::write(up_[1], rest.data(), rest.size());
+      if (n <= 0) ::_exit(2);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+  }
+
+  ~ClientProcess() {
+    // A child still waiting for its port is told to end.
+    for (int fd : {down_[1], up_[0]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (pid_ > 0) Reap();
+  }
+  ClientProcess(const ClientProcess&) = delete;
+  ClientProcess& operator=(const ClientProcess&) = delete;
+
+  Outcome Run(std::uint16_t port) {
+    if (!sandbox::InThisBuild()) return RunClient(role_, port, limits_);
+    if (pid_ < 0) return {Outcome::Kind::kConnectFailed, "the client's process: no fork", {}};
+    if (::write(down_[1], &port, sizeof port) != sizeof port) {
+      return {Outcome::Kind::kConnectFailed, "the client's process: no port", {}};
+    }
+    std::string bytes;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(up_[0], buf, sizeof buf)) != 0;) {
+      if (n > 0) bytes.append(buf, static_cast<std::size_t>(n));
+      if (n < 0 && errno != EINTR) break;
+    }
+    const int status = Reap();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "the client's process "
+                    << (WIFSIGNALED(status)
+                            ? "was killed by signal " + std::to_string(WTERMSIG(status))
+                            : "exited with " + std::to_string(WEXITSTATUS(status)));
+      return {Outcome::Kind::kSendFailed, "no outcome", {}};
+    }
+    std::string_view rest = bytes;
+    Outcome out;
+    out.kind = static_cast<Outcome::Kind>(std::stoi(Take(rest)));
+    out.error = Take(rest);
+    while (!rest.empty()) out.servers.push_back(Take(rest));
+    return out;
+  }
+
+ private:
+  int Reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+    return status;
+  }
+
+  Role role_;
+  client::Limits limits_;
+  pid_t pid_ = -1;
+  int down_[2] = {-1, -1};  // the port, to the child
+  int up_[2] = {-1, -1};    // the outcome, from the child
+};
 
 // The servers of the reports whose last record is among `records`, in the order sent.
 std::vector<std::string> Whole(const Stream& s, const std::vector<std::size_t>& records) {
@@ -149,13 +260,14 @@ struct Attempt {
 
 Attempt RunOnce(Role role, Fault fault, int n, const Stream& stream, const client::Limits& limits) {
   Attempt a;
+  ClientProcess client(role, limits);
   support::ServerOptions options;
   options.answer = support::SwitchingAnswer;
   support::WsServer server(Pki().paths(), stream.script, options);
   support::FaultRelay relay(role, server.port(), n, fault);
   a.error = server.error() + relay.error();
   if (!a.error.empty()) return a;
-  a.out = RunClient(role, relay.port(), limits);
+  a.out = client.Run(relay.port());
   a.log = relay.Wait();
   return a;
 }

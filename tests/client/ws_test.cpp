@@ -265,6 +265,34 @@ TEST(RunDeadline, PingsDoNotExtendTheRead) {
   EXPECT_THAT(x.record.error, StartsWith("ping: "));  // the client went away
 }
 
+// A flood of frames (one long fragmented message) or of pings, already waiting when the read
+// limit has passed, and a report behind it: the read ends at the limit rather than when the
+// bytes run out, so the report is never seen. Kept within one receive window so that all of it
+// has arrived before the client reads.
+TEST(RunDeadline, FloodsEndTheReadAtItsLimit) {
+  std::string frames(support::Encode({.fin = false, .payload = std::string(1000, 'f')}));
+  for (int i = 0; i < 40; ++i) {
+    frames += support::Encode({.fin = i == 39, .opcode = 0x0, .payload = std::string(1000, 'f')});
+  }
+  std::string pings;
+  for (int i = 0; i < 10'000; ++i) pings += support::Encode({.opcode = 0x9, .payload = "hb"});
+  for (const std::string& flood : {frames, pings}) {
+    SCOPED_TRACE(flood.size());
+    const std::string behind = flood + support::Encode({.payload = Report(1)});
+    std::promise<void> sent;
+    support::ServerOptions options;
+    options.answer = [&](std::string_view key) { return support::SwitchingAnswer(key) + behind; };
+    support::WsServer server(Pki().paths(),
+                             {step::Call([&] { sent.set_value(); }), step::Hold(10s)}, options);
+    auto c = client::NewWebsocket(server.Endpoint(), Trusting({.read = 0ms}));
+    ASSERT_TRUE(c) << c.error().text;
+    sent.get_future().wait();
+    const Outcome out = Consume(**c, Req());
+    ASSERT_TRUE(out.result);
+    EXPECT_THAT(out.reports, IsEmpty());
+  }
+}
+
 TEST(RunDeadline, SlowConsumerIsNotCounted) {
   // The consumer dwells on the first report for twice the read limit, so the put of the second
   // ends only then. The service sends the third a moment after that take: the read that gets it

@@ -1,16 +1,23 @@
 // The program as cross-built for another architecture, run under user-mode emulation, against
-// the local status service on this machine: the dialogue, a stream and a refused connection.
+// the local status service on this machine: the dialogue, a stream and a refused connection; and,
+// since the emulator has no seccomp filters, the calls of a whole stream as the emulator traces
+// them, checked against the filter's table.
 // `make test-cross` names the program in TOVU_CROSS_EXE and the emulator command, its path first
 // (words split at blanks), in TOVU_CROSS_RUNNER; without them the suite is skipped.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "sandbox/lockdown.hpp"
 #include "support/e2e.hpp"
 #include "support/process.hpp"
 #include "support/ws_server.hpp"
@@ -44,6 +51,10 @@ class EndToEndCross : public ::testing::Test {
                                 .input = std::move(input),
                                 .env = support::TrustingEnv(pki_->paths()),
                                 .deadline = support::kHang});
+  }
+
+  std::filesystem::path Temp(std::string_view name) const {
+    return pki_->paths().ca_cert.parent_path() / name;
   }
 
   std::vector<std::string> command_;
@@ -86,6 +97,78 @@ TEST_F(EndToEndCross, ARefusedConnectionPrintsTheConnectLine) {
   EXPECT_EQ(r.out, kPrompts + Rule(19) + "[error] unable to connect to server, error: " +
                        "connect to 127.0.0.1:" + std::to_string(kPort) + ": Connection refused\n");
   EXPECT_EQ(r.exitCode, 1);
+}
+
+// Whatever the emulator's build, its trace names each call after the process id: "<pid> name(".
+TEST_F(EndToEndCross, AfterTheLockdownEveryCallIsOneTheFilterAllows) {
+  support::LocalService service(kPort, &pki_->paths(), {.interval = std::chrono::milliseconds(1)});
+  ASSERT_EQ(service.error(), "");
+  // The trace goes to stderr; stdout and stderr both to the one file.
+  const auto trace = Temp("trace");
+  std::vector<std::string> args(command_.begin() + 1, command_.end());
+  args.insert(args.begin(), "-strace");
+  support::Process program({.exe = command_.front(),
+                            .args = args,
+                            .input = "demo-token\n1\ndemo\nwww\n",
+                            .env = support::TrustingEnv(pki_->paths()),
+                            .log = trace});
+  ASSERT_EQ(program.error(), "");
+  const auto r = program.Finish(std::chrono::seconds(120));
+  EXPECT_EQ(r.exitCode, 0);
+  std::ifstream in(trace);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The trace interleaves with the report lines, each written whole.
+  std::istringstream reports(support::kDemoWwwReports);
+  for (std::string line; std::getline(reports, line);) {
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line;
+  }
+
+  struct Call {
+    std::string name;
+    std::string line;  // from the name to the line's end
+  };
+  std::vector<Call> calls;
+  const std::regex call("(^|[^0-9])" + std::to_string(program.pid()) + " ([a-z0-9_]+)\\(");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator();
+       ++it) {
+    const auto at = static_cast<std::size_t>(it->position(2));
+    calls.push_back({(*it)[2], text.substr(at, text.find('\n', at) - at)});
+  }
+  // The lockdown begins by asking the kernel what its seccomp can do; the emulator has none, and
+  // the run goes on unconfined. On a machine, every call from there on is the filter's, but for
+  // the few that load it (prctl, seccomp).
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < calls.size() && start == 0; ++i) {
+    if (calls[i].name != "seccomp") continue;
+    start = i + 1;
+    while (start < calls.size() &&
+           (calls[start].name == "seccomp" || calls[start].name == "prctl")) {
+      ++start;
+    }
+  }
+  ASSERT_GT(start, 0u) << "no lockdown in the trace";
+  std::set<std::string> allowed;
+  std::set<std::string> no_exec;
+  for (const auto& rule : sandbox::Rules()) {
+    if (!sandbox::OnArm64(rule.call)) continue;
+    allowed.emplace(rule.call);
+    if (rule.no_exec_arg >= 0) no_exec.emplace(rule.call);
+  }
+  ASSERT_FALSE(allowed.contains("poll"));  // the table is read for arm64, not for this machine
+  std::set<std::string> seen;
+  for (std::size_t i = start; i < calls.size(); ++i) {
+    const auto& c = calls[i];
+    seen.insert(c.name);
+    EXPECT_TRUE(allowed.contains(c.name)) << "not allowed: " << c.line;
+    if (no_exec.contains(c.name)) {
+      EXPECT_EQ(c.line.find("PROT_EXEC"), std::string::npos) << c.line;
+    }
+  }
+  // The stream itself was traced: the request sent, the socket read, the screen written, the end.
+  // (A wait for the socket comes only when the reports are slower than the reader.)
+  for (const char* name : {"sendto", "read", "write", "exit_group"}) {
+    EXPECT_TRUE(seen.contains(name)) << name;
+  }
 }
 
 }  // namespace

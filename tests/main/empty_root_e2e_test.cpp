@@ -2,7 +2,9 @@
 // host files, only the program, etc/resolv.conf and one CA bundle. Each test runs in a network
 // namespace of its own, where the local status service listens on the program's port and
 // dnsmasq on 127.0.0.1:53 is the only source of the service's name. Needs root (CI runs as
-// root); skipped otherwise, and in the sanitizer builds, whose programs are dynamic.
+// root) that may make a network namespace and chroot; skipped otherwise (an unprivileged
+// container refuses both with EPERM). Not built in the sanitizer builds, whose programs are
+// dynamic.
 //
 // EndToEndEmptyRootCross runs the arm64 build the same way under qemu-aarch64-static, copied into
 // the root; `make test-cross` names the build in TOVU_CROSS_DNS_EXE and the emulator in
@@ -15,6 +17,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,6 +57,7 @@ class OwnNetwork {
       return;
     }
     if (::unshare(CLONE_NEWNET) != 0) {
+      refused_ = errno == EPERM;
       error_ = std::string("unshare: ") + std::strerror(errno);
       return;
     }
@@ -74,10 +78,14 @@ class OwnNetwork {
   OwnNetwork(const OwnNetwork&) = delete;
   OwnNetwork& operator=(const OwnNetwork&) = delete;
   const std::string& error() const { return error_; }
+  /// True when the system refused the namespace (EPERM): root without CAP_SYS_ADMIN, as in an
+  /// unprivileged container.
+  bool refused() const { return refused_; }
 
  private:
   int saved_ = -1;
   bool entered_ = false;
+  bool refused_ = false;
   std::string error_;
 };
 
@@ -126,6 +134,17 @@ std::string Write(const fs::path& to, const std::string& text) {
   return out ? "" : "writing " + to.string() + " failed";
 }
 
+// True when chroot(2) into `root` fails with EPERM. Tried in a child, which ends at once.
+bool ChrootRefused(const fs::path& root) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) ::_exit(::chroot(root.c_str()) == 0 ? 0 : errno == EPERM ? 1 : 2);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
 // One empty root in its own network namespace, the service's name in its DNS server, and a
 // certificate for both names for the local status service, which a test starts when it needs it.
 class EmptyRoot : public ::testing::Test {
@@ -135,7 +154,15 @@ class EmptyRoot : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "tovu-root-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
-    ASSERT_EQ(net_.emplace().error(), "");
+    if (ChrootRefused(root_)) {
+      GTEST_SKIP() << "chroot is refused here (EPERM: root without CAP_SYS_CHROOT, as in an "
+                      "unprivileged container)";
+    }
+    if (net_.emplace().refused()) {
+      GTEST_SKIP() << "a network namespace is refused here (" << net_->error()
+                   << ": root without CAP_SYS_ADMIN, as in an unprivileged container)";
+    }
+    ASSERT_EQ(net_->error(), "");
     ASSERT_EQ(dns_.emplace().error(), "");
     ASSERT_EQ(pki_.emplace(std::vector<std::string>{kDnsName, "localhost"}).error(), "");
     ASSERT_EQ(Write(root_ / "etc/resolv.conf", "nameserver 127.0.0.1\n"), "");
@@ -281,12 +308,6 @@ TEST_F(EndToEndEmptyRootCross, ThePlaceOfTheServiceComesFromDnsAlone) {
   ASSERT_EQ(r.failure, "");
   EXPECT_EQ(r.out, kStreamed);
   EXPECT_EQ(r.exitCode, 0);
-}
-
-#else
-
-TEST(EndToEndEmptyRoot, NeedsTheStaticBuild) {
-  GTEST_SKIP() << "this build's program is linked dynamically (sanitizers)";
 }
 
 #endif

@@ -147,6 +147,31 @@ TEST_F(EndToEndRun, ADroppedConnectionEndsTheStreamAfterItsReports) {
             R"({"token":"tok","kind":"cdn","name":"name","namespace":"ns"})");
 }
 
+// TLS 1.2: the service asks for a new handshake and pings; the program's pong is its first write
+// after that, and the reports come while the new handshake waits for the service. Every report
+// is shown, and the pong reaches the service.
+TEST_F(EndToEndRun, ARenegotiationBeforeAPingLosesNoReport) {
+  auto options = OnOurPort();
+  options.tls12_only = true;
+  support::WsServer server(
+      pki_.paths(),
+      {support::step::Read(), support::step::Renegotiate(),
+       support::step::Pings(1, std::chrono::milliseconds(200)), Text(Report("a.x", 200, true)),
+       Binary(Report("b.x", 200, false)), support::step::Close(1000, ""), support::step::Collect()},
+      options);
+  ASSERT_EQ(server.error(), "");
+  auto r = Run("tok\n1\nns\nname\n");
+  ASSERT_EQ(r.failure, "");
+  EXPECT_EQ(r.out, Dialogue("name") + "              a: OK\n              b: Stale\n");
+  EXPECT_EQ(r.exitCode, 0);
+  auto records = server.Wait();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].error, "");
+  ASSERT_EQ(records[0].frames.size(), 1u);
+  EXPECT_EQ(records[0].frames[0].opcode, 0xA);
+  EXPECT_EQ(records[0].frames[0].payload, "hb");
+}
+
 TEST_F(EndToEndRun, UndecodableMessagesAreSkippedAndTheOrderKept) {
   support::WsServer server(
       pki_.paths(),

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -136,18 +137,38 @@ TEST_F(ProxiedConnect, FailuresNameTheCauseAndHideThePassword) {
 }
 
 // A TLS server speaks only after the client's hello, so bytes behind the proxy's answer are the
-// proxy's own: connecting ends there.
+// proxy's own: connecting ends there, for a CONNECT answer as for a SOCKS5 reply.
 TEST_F(ProxiedConnect, BytesBehindTheProxysAnswerAreRefused) {
-  proxytest::LoopbackServer proxy([](int fd) {
-    proxytest::ReadThrough(fd, "\r\n\r\n");
-    proxytest::WriteAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n\x16\x03\x03");
-  });
-  const auto ws = client::NewWebsocket(
-      "wss://" + std::string(kFarHost) + ":443",
-      SettingsFor({{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}},
-                  pki_.paths()));
-  ASSERT_FALSE(ws);
-  EXPECT_EQ(ws.error().text, "proxy: unexpected bytes after the proxy's answer");
+  const struct {
+    const char* scheme;
+    std::function<void(int fd)> serve;
+  } cases[] = {
+      {"http",
+       [](int fd) {
+         proxytest::ReadThrough(fd, "\r\n\r\n");
+         proxytest::WriteAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n\x16\x03\x03");
+       }},
+      {"socks5",
+       [](int fd) {
+         proxytest::ReadExactly(fd, 3);
+         proxytest::WriteAll(fd, std::string("\x05\x00", 2));
+         // The request for kFarHost:443 by name.
+         proxytest::ReadExactly(fd, 5 + std::string_view(kFarHost).size() + 2);
+         proxytest::WriteAll(
+             fd, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x01\xbb", 10) + "\x16\x03\x03");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    proxytest::LoopbackServer proxy(c.serve);
+    const auto ws = client::NewWebsocket(
+        "wss://" + std::string(kFarHost) + ":443",
+        SettingsFor({{"HTTPS_PROXY",
+                      std::string(c.scheme) + "://127.0.0.1:" + std::to_string(proxy.port())}},
+                    pki_.paths()));
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().text, "proxy: unexpected bytes after the proxy's answer");
+  }
 }
 
 // Loopback hosts are reached directly even with a proxy named, here one that would fail every

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -100,7 +101,7 @@ bool Readable(int fd, int timeout_ms) {
 
 }  // namespace
 
-Process::Process(const Launch& launch) {
+Process::Process(const Launch& launch) : exe_(launch.exe) {
   // A child that stops reading its stdin early must not kill the test process with SIGPIPE.
   static std::once_flag ignore_sigpipe;
   std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -394,12 +395,21 @@ Outcome Process::Finish(Clock::duration limit) {
   reaped_ = true;
   std::lock_guard lock(mu_);
   if (WIFEXITED(status)) outcome_.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) outcome_.signal = WTERMSIG(status);
+  if (WIFSIGNALED(status)) {
+    outcome_.signal = WTERMSIG(status);
+    // A death nobody asked for (SIGSYS from the program's own filter, SIGSEGV) is named where
+    // the failed test's output shows it, beside an exit status that only reads -1.
+    if (!outcome_.killed && !signalled_) {
+      std::fprintf(stderr, "%s: killed by signal %d (%s)\n", exe_.c_str(), outcome_.signal,
+                   ::strsignal(outcome_.signal));
+    }
+  }
   return outcome_;
 }
 
 Outcome Process::Stop(int signal, Clock::duration grace) {
   if (error_.empty() && !reaped_) {
+    signalled_ = true;
     ::kill(pid_, signal);
     if (!Readable(exited_, MillisecondsUntil(Clock::now() + grace))) Kill();
   }

@@ -93,6 +93,8 @@ class Process {
   void Kill();
 
   std::string error_;
+  std::string exe_;
+  bool signalled_ = false;  // Stop sent a signal
   pid_t pid_ = -1;
   int exited_ = -1;  // pidfd: readable once the child has ended
   int master_ = -1;  // the pseudo-terminal

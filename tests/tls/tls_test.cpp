@@ -2,11 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/conf.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <utility>
 
@@ -77,6 +83,52 @@ TEST(TlsRoots, EnvironmentReplacesEachHalf) {
     EXPECT_EQ(roots.files, std::vector<std::string>{"/x/ca.pem"});
     EXPECT_EQ(roots.dirs, (std::vector<std::string>{"/a", "/b"}));
   }
+}
+
+// The library's defaults are no part of the policy: under a configuration that lowers them all,
+// as a machine's openssl.cnf could (the program never reads one; this test process does), the
+// context holds the policy by its own settings.
+TEST(TlsContext, HoldsThePolicyWhateverTheLibraryDefaults) {
+  const auto conf =
+      std::filesystem::temp_directory_path() / ("tovu-lax-" + std::to_string(::getpid()) + ".cnf");
+  {
+    std::ofstream out(conf);
+    out << "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\nsystem_default = lax\n"
+           "[lax]\nCipherString = DEFAULT@SECLEVEL=0\nMinProtocol = TLSv1\n"
+           "MaxProtocol = TLSv1.2\n";
+  }
+  ASSERT_EQ(OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr), 1);
+  ASSERT_EQ(CONF_modules_load_file(conf.c_str(), nullptr, 0), 1);
+  struct Unload {  // later tests in this process get the library's defaults back
+    std::filesystem::path conf;
+    ~Unload() {
+      CONF_modules_finish();
+      std::filesystem::remove(conf);
+    }
+  } unload{conf};
+
+  // Without settings of its own a context gets the lowered defaults: the checks below can fail.
+  std::unique_ptr<SSL_CTX, net::TlsContextFree> plain(SSL_CTX_new(TLS_client_method()));
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(SSL_CTX_get_security_level(plain.get()), 0);
+  ASSERT_EQ(SSL_CTX_get_min_proto_version(plain.get()), TLS1_VERSION);
+  ASSERT_EQ(SSL_CTX_get_max_proto_version(plain.get()), TLS1_2_VERSION);
+
+  auto ctx = net::NewTlsContext({});
+  ASSERT_TRUE(ctx) << ctx.error().text;
+  SSL_CTX* c = ctx->get();
+  EXPECT_EQ(SSL_CTX_get_security_level(c), 2);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(c), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get_max_proto_version(c), TLS1_3_VERSION);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(c), SSL_VERIFY_PEER);
+  const unsigned flags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+  EXPECT_EQ(X509_VERIFY_PARAM_get_hostflags(SSL_CTX_get0_param(c)), flags);
+  // A session takes them over, and naming its host keeps them.
+  SSL* ssl = SSL_new(c);
+  ASSERT_NE(ssl, nullptr);
+  ASSERT_EQ(SSL_set1_host(ssl, "localhost"), 1);
+  EXPECT_EQ(X509_VERIFY_PARAM_get_hostflags(SSL_get0_param(ssl)), flags);
+  SSL_free(ssl);
 }
 
 TEST(Tls, TrustedPeerByNameAndByAddress) {
@@ -301,6 +353,84 @@ TEST(Tls, DeadlinesBreakTheStream) {
   EXPECT_EQ(again.error().text, "read: connection broken");
   auto w = (*s)->WriteAll("x", net::Clock::now() + std::chrono::seconds(5));
   ASSERT_FALSE(w);
+}
+
+// The clock is looked at before every read, not only before a wait: bytes that have already
+// arrived do not let a read run past its deadline.
+TEST(Tls, APassedDeadlineEndsAReadThatBytesWaitFor) {
+  support::TestPki pki({"localhost"});
+  support::WsServer server(pki.paths(), {support::step::Hold(std::chrono::seconds(10))},
+                           {.answer = [](std::string_view) { return std::string(100'000, 'x'); }});
+  auto s = Open(server.port(), "localhost", {.files = {pki.paths().ca_cert.string()}});
+  ASSERT_TRUE(s) << s.error().text;
+  ASSERT_TRUE((*s)->WriteAll(kHead, net::Clock::now() + std::chrono::seconds(20)));
+  char buf[5];
+  auto first = (*s)->ReadSome(buf, net::Clock::now() + std::chrono::seconds(20));
+  ASSERT_TRUE(first) << first.error().text;
+  auto late = (*s)->ReadSome(buf, net::Clock::now() - std::chrono::milliseconds(1));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text, "read: timed out");
+}
+
+// poll(2) failing for a reason other than a signal ends the read with that reason at once,
+// rather than being taken for readiness until the deadline. Here: no descriptor may be polled.
+TEST(Tls, AFailingPollEndsTheRead) {
+  Peer peer({"localhost"}, {support::step::Hold(std::chrono::seconds(10))});
+  auto s = Open(peer.server.port(), "localhost", {.files = {peer.pki.paths().ca_cert.string()}});
+  ASSERT_TRUE(s) << s.error().text;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  char buf[8];
+  auto r = (*s)->ReadSome(buf, net::Clock::now() + std::chrono::seconds(3));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "read: poll: Invalid argument");
+}
+
+// The peer asks for a new TLS 1.2 handshake and sends a ping; the client's pong is the first
+// write after it, and a report comes while that handshake waits for the peer. OpenSSL would fail
+// the session on the report were the handshake driven by the write: it is driven by reads, and
+// the report waits for the next read.
+TEST(Tls, ARecordThatArrivesWhileAWriteWaitsForARenegotiationIsKept) {
+  support::TestPki pki({"localhost"});
+  using support::step::Text;
+  support::WsServer server(
+      pki.paths(),
+      {Text("one"), support::step::Renegotiate(), Text("ping"),
+       support::step::Hold(std::chrono::milliseconds(200)), Text("report"), support::step::Read()},
+      {.answer = Hello, .tls12_only = true});
+  auto s = Open(server.port(), "localhost", {.files = {pki.paths().ca_cert.string()}});
+  ASSERT_TRUE(s) << s.error().text;
+  const auto deadline = net::Clock::now() + std::chrono::seconds(20);
+  ASSERT_TRUE((*s)->WriteAll(kHead, deadline));
+  const std::string before = std::string("hello") + "\x81\x03one" + "\x81\x04ping";
+  std::string got;
+  while (got.size() < before.size()) {
+    char buf[64];
+    auto n = (*s)->ReadSome(buf, deadline);
+    ASSERT_TRUE(n) << n.error().text;
+    got.append(buf, *n);
+  }
+  ASSERT_EQ(got, before);
+  std::string frame;
+  net::EncodeFrame(net::Opcode::kText, "pong", {1, 2, 3, 4}, frame);
+  const auto w = (*s)->WriteAll(frame, deadline);
+  ASSERT_TRUE(w) << w.error().text;
+  got.clear();
+  while (got.size() < 8) {
+    char buf[64];
+    auto n = (*s)->ReadSome(buf, deadline);
+    ASSERT_TRUE(n) << n.error().text;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "\x81\x06report");
+  const auto records = server.Wait();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].error, "");
+  EXPECT_THAT(records[0].messages, ::testing::ElementsAre("pong"));
 }
 
 TEST(Tls, HandshakeDeadline) {
