@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "route/proxy_servers.hpp"
@@ -150,54 +153,79 @@ TEST(EndToEndHostileProxy, ARefusalsWordsAreShownOnATerminalAndKeptInAPipe) {
   }
 }
 
-// Every readable region of process `pid`, searched for `needle`; counts the bytes read.
+// Every readable region of process `pid` that holds pages, searched for each needle; counts the
+// bytes read. The scan runs while the program waits under its own read limit, so it must stay
+// quick on a slow machine under a sanitizer: regions with nothing resident (a sanitizer's
+// reservations, guard pages) are skipped, and each window is searched where it was read.
 struct Scan {
   std::size_t bytes = 0;
   std::string error;
 };
 
+struct Region {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  bool readable = false;
+  std::uint64_t resident_kb = 0;
+};
+
+std::vector<Region> ResidentRegions(pid_t pid) {
+  std::vector<Region> regions;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  while (std::getline(smaps, line)) {
+    std::istringstream fields(line);
+    std::string first, second;
+    fields >> first >> second;
+    if (const auto dash = first.find('-'); dash != std::string::npos && first.back() != ':') {
+      Region r;
+      r.begin = std::stoull(first.substr(0, dash), nullptr, 16);
+      r.end = std::stoull(first.substr(dash + 1), nullptr, 16);
+      r.readable = !second.empty() && second[0] == 'r';
+      regions.push_back(r);
+    } else if (first == "Rss:" && !regions.empty()) {
+      regions.back().resident_kb = std::stoull(second);
+    }
+  }
+  std::erase_if(regions, [](const Region& r) { return !r.readable || r.resident_kb == 0; });
+  return regions;
+}
+
 Scan ScanMemory(pid_t pid, const std::vector<std::string>& needles,
                 std::vector<std::size_t>& hits) {
   Scan scan;
   hits.assign(needles.size(), 0);
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const auto regions = ResidentRegions(pid);
   const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  if (!maps || mem < 0) {
+  if (regions.empty() || mem < 0) {
     scan.error = std::string("cannot open the memory of the program: ") + std::strerror(errno);
     if (mem >= 0) ::close(mem);
     return scan;
   }
   std::size_t longest = 0;
   for (const auto& n : needles) longest = std::max(longest, n.size());
-  std::string line;
-  std::string buf;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::string range, perms;
-    fields >> range >> perms;
-    if (perms.empty() || perms[0] != 'r') continue;
-    const auto dash = range.find('-');
-    std::uint64_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
-    const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-    // Sanitizers reserve shadow memory by the terabyte; nothing of ours lives in such a region.
-    if (end - begin > (std::uint64_t{1} << 32)) continue;
-    std::string carry;
-    while (begin < end) {
+  constexpr std::size_t kWindow = 1 << 20;
+  std::string buf(longest + kWindow, '\0');
+  for (const auto& region : regions) {
+    // The last bytes of the previous window stay in front, so a needle across two is found once.
+    std::size_t carry = 0;
+    for (std::uint64_t at = region.begin; at < region.end;) {
       const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(end - begin, 1 << 20));
-      buf.resize(want);
-      const ssize_t got = ::pread(mem, buf.data(), want, static_cast<off_t>(begin));
+          static_cast<std::size_t>(std::min<std::uint64_t>(region.end - at, kWindow));
+      const ssize_t got = ::pread(mem, buf.data() + carry, want, static_cast<off_t>(at));
       if (got <= 0) break;  // [vvar] and the like cannot be read
       scan.bytes += static_cast<std::size_t>(got);
-      const std::string window = carry + buf.substr(0, static_cast<std::size_t>(got));
+      const std::string_view window(buf.data(), carry + static_cast<std::size_t>(got));
       for (std::size_t i = 0; i < needles.size(); ++i) {
-        for (auto at = window.find(needles[i]); at != std::string::npos;
-             at = window.find(needles[i], at + 1)) {
-          if (at + needles[i].size() > carry.size()) ++hits[i];
+        for (auto hit = window.find(needles[i]); hit != std::string_view::npos;
+             hit = window.find(needles[i], hit + 1)) {
+          if (hit + needles[i].size() > carry) ++hits[i];
         }
       }
-      carry = window.substr(window.size() - std::min(window.size(), longest - 1));
-      begin += static_cast<std::uint64_t>(got);
+      const std::size_t keep = std::min(window.size(), longest - 1);
+      std::memmove(buf.data(), window.data() + window.size() - keep, keep);
+      carry = keep;
+      at += static_cast<std::uint64_t>(got);
     }
   }
   ::close(mem);
