@@ -187,7 +187,10 @@ std::vector<Region> ResidentRegions(pid_t pid) {
       regions.back().resident_kb = std::stoull(second);
     }
   }
-  std::erase_if(regions, [](const Region& r) { return !r.readable || r.resident_kb == 0; });
+  // Sanitizers reserve shadow memory by the terabyte; nothing of ours lives in such a region.
+  std::erase_if(regions, [](const Region& r) {
+    return !r.readable || r.resident_kb == 0 || r.end - r.begin > (std::uint64_t{1} << 32);
+  });
   return regions;
 }
 
