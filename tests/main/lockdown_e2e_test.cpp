@@ -85,10 +85,14 @@ std::string States(pid_t pid) {
 }
 
 // Waits until the threads of process `pid` are in `states` ("SS": both asleep, "TT": stopped).
+// A sanitizer's runtime adds a thread of its own, which must then be in the same state.
 bool WaitForAll(pid_t pid, std::string_view states) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < until) {
-    if (States(pid) == states) return true;
+    const std::string now = States(pid);
+    if (now.size() >= states.size() && now.find_first_not_of(states.front()) == std::string::npos) {
+      return true;
+    }
     std::this_thread::yield();
   }
   return false;
