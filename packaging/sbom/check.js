@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Checks the SBOM of one release file:
 //   node check.js SBOM EXECUTABLE ARCH VERSION
-//  - valid against the official CycloneDX JSON schema of its spec version (1.5 or later), in the
+//  - valid against the official CycloneDX JSON schema of the format version it names (1.5 or later), in the
 //    strict form that allows no property the schema does not name;
 //  - about this executable: its name, VERSION and SHA-256 digest;
 //  - every library a Debian package of the build machine, named by a well-formed package URL
@@ -46,13 +46,13 @@ async function main() {
     fault(`not JSON: ${e.message}`);
     return;
   }
-  const specs = {'1.5': Spec.Version.v1dot5, '1.6': Spec.Version.v1dot6};
-  const spec = specs[bom.specVersion];
-  if (!spec) {
+  const schemas = {'1.5': Spec.Version.v1dot5, '1.6': Spec.Version.v1dot6};
+  const schemaVersion = schemas[bom.specVersion];
+  if (!schemaVersion) {
     fault(`specVersion ${JSON.stringify(bom.specVersion)}, expected 1.5 or later`);
     return;
   }
-  const errors = await new Validation.JsonStrictValidator(spec).validate(text);
+  const errors = await new Validation.JsonStrictValidator(schemaVersion).validate(text);
   if (errors !== null) {
     for (const e of [].concat(errors)) {
       fault(`schema: ${e.instancePath || '/'} ${e.message}${e.params ? ' ' +

@@ -13,7 +13,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const SPEC = '1.6';
+const FORMAT_VERSION = '1.6';
 const PROGRAM = 'tovu-status';
 
 function fail(message) {
@@ -187,9 +187,9 @@ const components = [...packages].map(([pkg, use]) => {
 const digest = crypto.createHash('sha256').update(fs.readFileSync(exe)).digest('hex');
 const programRef = `${PROGRAM}@${version}?arch=${arch}`;
 const bom = {
-  $schema: `http://cyclonedx.org/schema/bom-${SPEC}.schema.json`,
+  $schema: `http://cyclonedx.org/schema/bom-${FORMAT_VERSION}.schema.json`,
   bomFormat: 'CycloneDX',
-  specVersion: SPEC,
+  specVersion: FORMAT_VERSION,
   serialNumber: `urn:uuid:${uuid5(`${releaseFile}\n${digest}`)}`,
   version: 1,
   metadata: {

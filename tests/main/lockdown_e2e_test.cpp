@@ -74,12 +74,7 @@ std::string States(pid_t pid) {
   std::error_code ec;
   const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
   for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-    std::ifstream in(task.path() / "stat");
-    std::string line;
-    std::getline(in, line);
-    // The state follows the command name, which is in parentheses.
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size()) states += line[close + 2];
+    if (const char state = support::ProcState(task.path() / "stat")) states += state;
   }
   return states;
 }

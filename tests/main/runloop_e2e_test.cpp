@@ -44,14 +44,7 @@ bool Stop(pid_t pid) {
   const auto until = std::chrono::steady_clock::now() + support::kHang;
   const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
   while (std::chrono::steady_clock::now() < until) {
-    std::ifstream in(stat);
-    std::string line;
-    std::getline(in, line);
-    // The state follows the command name, which is in parentheses.
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') {
-      return true;
-    }
+    if (support::ProcState(stat) == 'T') return true;
     std::this_thread::yield();
   }
   return false;

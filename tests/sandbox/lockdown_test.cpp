@@ -18,11 +18,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
 #include <thread>
+
+#include "support/process.hpp"
 
 namespace {
 
@@ -38,13 +39,9 @@ bool WaitForState(pid_t pid, char state) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
   while (std::chrono::steady_clock::now() < until) {
-    std::ifstream in(stat);
-    std::string line;
-    std::getline(in, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) continue;
-    if (line[close + 2] == state) return true;
-    if (line[close + 2] == 'Z') return false;
+    const char now = support::ProcState(stat);
+    if (now == state) return true;
+    if (now == 'Z') return false;
     std::this_thread::yield();
   }
   return false;

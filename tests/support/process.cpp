@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <utility>
 
 extern char** environ;
@@ -420,6 +421,15 @@ Outcome RunProcess(const Launch& launch) {
   Process process(launch);
   if (!process.error().empty()) return {.failure = process.error()};
   return process.Finish(launch.deadline);
+}
+
+char ProcState(const std::filesystem::path& stat) {
+  std::ifstream in(stat);
+  std::string line;
+  std::getline(in, line);
+  // The state follows the command name, which is in parentheses and may hold any character.
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '\0';
 }
 
 }  // namespace support

@@ -119,4 +119,8 @@ class Process {
 /// never throws.
 Outcome RunProcess(const Launch& launch);
 
+/// The state letter ('R', 'S', 'T', 'Z'...) in a process's or thread's stat file under /proc
+/// (`/proc/PID/stat`, `/proc/PID/task/TID/stat`); 0 when it cannot be read.
+char ProcState(const std::filesystem::path& stat);
+
 }  // namespace support
