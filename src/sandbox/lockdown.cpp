@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -46,6 +48,12 @@ constexpr std::array kRules = {
     Rule{"rt_sigreturn"},
     Rule{"restart_syscall"},
     Rule{"rt_sigprocmask"},
+    // Opening a file fails, as if access were denied: nothing is opened. The C library opens one
+    // on its own, /proc/sys/vm/overcommit_memory, the first time the heap of a thread other
+    // than the first shrinks (the receiver's, after a large message); denied, it gives the
+    // pages back with madvise instead of remapping them, as it would without overcommit.
+    Rule{.call = "open", .refuse = EACCES},
+    Rule{.call = "openat", .refuse = EACCES},
     // The end: the socket closed, the receiver's end, the process's.
     Rule{"close"},
     Rule{"exit"},
@@ -99,13 +107,14 @@ tovu::Result<void> Lockdown() {
   for (const Rule& rule : kRules) {
     const int nr = seccomp_syscall_resolve_name(std::string(rule.call).c_str());
     if (nr < 0) continue;  // not on this architecture
+    const std::uint32_t action = rule.refuse ? SCMP_ACT_ERRNO(rule.refuse) : SCMP_ACT_ALLOW;
     int rc;
     if (rule.no_exec_arg >= 0) {
       const scmp_arg_cmp no_exec{static_cast<unsigned>(rule.no_exec_arg), SCMP_CMP_MASKED_EQ,
                                  PROT_EXEC, 0};
-      rc = seccomp_rule_add_array(ctx.get(), SCMP_ACT_ALLOW, nr, 1, &no_exec);
+      rc = seccomp_rule_add_array(ctx.get(), action, nr, 1, &no_exec);
     } else {
-      rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ALLOW, nr, 0);
+      rc = seccomp_rule_add(ctx.get(), action, nr, 0);
     }
     if (rc < 0) return Fail(rule.call, rc);
   }

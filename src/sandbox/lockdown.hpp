@@ -9,18 +9,20 @@
 
 namespace sandbox {
 
-/// A system call that the filter allows.
+/// A system call that the filter allows, or answers with an error.
 struct Rule {
   std::string_view call;  ///< The call's name in the kernel's tables.
   /// When not negative: allowed only while this argument (the protection of a mapping) has no
   /// PROT_EXEC in it.
   int no_exec_arg = -1;
+  /// When not 0: the call does not run and fails with this error number, for a call that the C
+  /// library may make on its own and copes with when it fails.
+  int refuse = 0;
 };
 
-/// Every call the filter allows, the same table for every architecture; a call that an
-/// architecture does not have is left out of its filter. Any other call ends the process
-/// (SIGSYS): none of them is answered with an error instead, since after the handshake neither
-/// the program nor its C library tries one.
+/// Every call the filter allows or refuses, the same table for every architecture; a call that
+/// an architecture does not have is left out of its filter. Any other call ends the process
+/// (SIGSYS).
 std::span<const Rule> Rules();
 
 /// True when `call` exists on 64-bit ARM, whose filter then holds its rule.

@@ -150,7 +150,8 @@ TEST_F(EndToEndCross, AfterTheLockdownEveryCallIsOneTheFilterAllows) {
   std::set<std::string> allowed;
   std::set<std::string> no_exec;
   for (const auto& rule : sandbox::Rules()) {
-    if (!sandbox::OnArm64(rule.call)) continue;
+    // A refused call would have failed, not run: the program makes none of them.
+    if (!sandbox::OnArm64(rule.call) || rule.refuse != 0) continue;
     allowed.emplace(rule.call);
     if (rule.no_exec_arg >= 0) no_exec.emplace(rule.call);
   }

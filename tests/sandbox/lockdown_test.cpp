@@ -19,9 +19,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/process.hpp"
 
@@ -114,7 +116,7 @@ TEST_F(Lockdown, EachForbiddenCallEndsTheProcessWithSigsys) {
          char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
          ::execve("/bin/true", argv, nullptr);
        }},
-      {"openat", [] { ::syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY); }},
+      {"unlinkat", [] { ::syscall(SYS_unlinkat, AT_FDCWD, "/nonexistent-tovu-file", 0); }},
       {"socket", [] { ::socket(AF_INET, SOCK_STREAM, 0); }},
       {"connect",
        [] {
@@ -281,6 +283,7 @@ TEST_F(Lockdown, EachAllowedCallStillWorks) {
   std::set<std::string> covered;
   for (const auto& c : cases) covered.insert(c.rule);
   for (const auto& rule : sandbox::Rules()) {
+    if (rule.refuse != 0) continue;
     EXPECT_TRUE(covered.contains(std::string(rule.call))) << rule.call << " has no case";
   }
   for (const auto& c : cases) {
@@ -288,6 +291,70 @@ TEST_F(Lockdown, EachAllowedCallStillWorks) {
     const int status = RunLockedDown(c.body, c.prepare, c.watch);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
   }
+}
+
+// A refused call does not run: it fails with its error, and the process goes on.
+TEST_F(Lockdown, EachRefusedCallFailsWithItsError) {
+  const struct {
+    const char* rule;
+    Body body;
+  } cases[] = {
+#ifdef SYS_open
+      {"open",
+       [] {
+         if (::syscall(SYS_open, "/etc/hostname", O_RDONLY) != -1 || errno != EACCES) ::_exit(5);
+       }},
+#endif
+      {"openat",
+       [] {
+         // Not even a file that can be made: nothing is opened or created.
+         if (::syscall(SYS_openat, AT_FDCWD, "/tmp", O_RDWR | O_TMPFILE, 0600) != -1 ||
+             errno != EACCES) {
+           ::_exit(5);
+         }
+       }},
+  };
+  std::set<std::string> covered;
+  for (const auto& c : cases) covered.insert(c.rule);
+  for (const auto& rule : sandbox::Rules()) {
+    if (rule.refuse == 0) continue;
+#ifndef SYS_open
+    if (rule.call == "open") continue;  // not on this architecture
+#endif
+    EXPECT_TRUE(covered.contains(std::string(rule.call))) << rule.call << " has no case";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const int status = RunLockedDown(c.body);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  }
+}
+
+// The C library's allocator opens a file of its own the first time the heap of a second thread
+// shrinks: the receiver's does after a large message. Refused, it goes on without it.
+TEST_F(Lockdown, ASecondThreadsHeapShrinksConfined) {
+  static std::thread* worker = nullptr;
+  const int status = RunLockedDown(
+      [] {
+        if (::write(g_pipe[1], "g", 1) != 1) ::_exit(5);
+        worker->join();
+      },
+      [] {
+        OpenPipe();
+        worker = new std::thread([] {
+          char go;
+          if (::read(g_pipe[0], &go, 1) != 1) ::_exit(6);
+          // Blocks below the threshold at which each would get a mapping of its own: they come
+          // from the thread's heap, whose top is then free and given back.
+          std::vector<std::unique_ptr<char[]>> blocks;
+          for (int i = 0; i < 256; ++i) {
+            blocks.emplace_back(new char[64 * 1024]);
+            blocks.back()[0] = 1;
+          }
+          blocks.clear();
+        });
+      });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
 }
 
 }  // namespace
