@@ -5,6 +5,7 @@
 #include <string>
 
 namespace {
+namespace base64_test {
 
 // RFC 4648's vectors, bytes that are not text, and a user:password pair as proxies get it.
 TEST(Base64, Encodes) {
@@ -23,4 +24,5 @@ TEST(Base64, Encodes) {
   for (const auto& c : cases) EXPECT_EQ(tovu::Base64(c.bytes), c.text) << c.bytes;
 }
 
+}  // namespace base64_test
 }  // namespace

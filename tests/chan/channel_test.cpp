@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace {
+namespace channel_test {
 
 TEST(ChannelTest, EveryItemPutIsTakenInOrderBeforeTheEnd) {
   chan::Channel<int> ch;
@@ -190,4 +191,5 @@ TEST(ChannelTest, EveryItemCrossesWhenBothSidesShareOneProcessor) {
   for (int i = 0; i < 2000; ++i) EXPECT_EQ(got[i], i);
 }
 
+}  // namespace channel_test
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace connect_test {
 
 using ::testing::StartsWith;
 
@@ -47,4 +48,5 @@ TEST(ConnectEndpoint, BadAddressesNameTheFault) {
   }
 }
 
+}  // namespace connect_test
 }  // namespace

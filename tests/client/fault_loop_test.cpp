@@ -26,9 +26,10 @@
 #include "support/ws_server.hpp"
 
 namespace {
+namespace fault_loop_test {
 
 using namespace std::chrono_literals;
-using support::Fault;
+using support::RelayFault;
 using support::Role;
 
 constexpr std::string_view kFarHost = "status.tovu.example";
@@ -249,7 +250,7 @@ std::vector<std::string> Whole(const Stream& s, const std::vector<std::size_t>& 
   return servers;
 }
 
-class FaultAtEveryStep : public ::testing::TestWithParam<std::tuple<Role, Fault>> {};
+class FaultAtEveryStep : public ::testing::TestWithParam<std::tuple<Role, RelayFault>> {};
 
 // One run of the whole client through a relay that puts `fault` at step `n`.
 struct Attempt {
@@ -258,7 +259,8 @@ struct Attempt {
   std::string error;  // why the peers could not run; empty when they did
 };
 
-Attempt RunOnce(Role role, Fault fault, int n, const Stream& stream, const client::Limits& limits) {
+Attempt RunOnce(Role role, RelayFault fault, int n, const Stream& stream,
+                const client::Limits& limits) {
   Attempt a;
   ClientProcess client(role, limits);
   support::ServerOptions options;
@@ -281,7 +283,7 @@ TEST_P(FaultAtEveryStep, EveryOutcomeIsOneThatTheProgramPromises) {
   // A stall lasts until the client's own limit: short ones keep the loop quick. Elsewhere the
   // limits are long enough never to be met, so a run that takes that long has hung.
   const client::Limits quick{300ms, 300ms, 300ms};
-  const client::Limits base = fault == Fault::kStall ? quick : client::Limits{30s, 30s, 30s};
+  const client::Limits base = fault == RelayFault::kStall ? quick : client::Limits{30s, 30s, 30s};
   bool clean_run = false;
   for (int n = 1; n <= 200 && !clean_run; ++n) {
     SCOPED_TRACE("fault at step " + std::to_string(n));
@@ -299,7 +301,7 @@ TEST_P(FaultAtEveryStep, EveryOutcomeIsOneThatTheProgramPromises) {
       // no fault, yet did not get the whole stream. The same step again, with limits twice as
       // long, up to some 10 s.
       const bool limit_came_first =
-          fault == Fault::kStall && !a.log.faulted &&
+          fault == RelayFault::kStall && !a.log.faulted &&
           !(a.out.kind == Outcome::Kind::kEnded && a.out.servers == kAllReports);
       if (!limit_came_first || retries == 5) break;
       limits = {2 * limits.connect, 2 * limits.write, 2 * limits.read};
@@ -346,21 +348,22 @@ TEST_P(FaultAtEveryStep, EveryOutcomeIsOneThatTheProgramPromises) {
   EXPECT_TRUE(clean_run) << "the loop never got past the last step";
 }
 
-std::string Name(const ::testing::TestParamInfo<std::tuple<Role, Fault>>& info) {
+std::string Name(const ::testing::TestParamInfo<std::tuple<Role, RelayFault>>& info) {
   static const std::map<Role, std::string> roles = {
       {Role::kDirect, "Direct"}, {Role::kHttpConnect, "HttpConnect"}, {Role::kSocks5, "Socks5"}};
-  static const std::map<Fault, std::string> faults = {{Fault::kReset, "Reset"},
-                                                      {Fault::kEnd, "End"},
-                                                      {Fault::kStall, "Stall"},
-                                                      {Fault::kCorrupt, "Corrupt"}};
+  static const std::map<RelayFault, std::string> faults = {{RelayFault::kReset, "Reset"},
+                                                           {RelayFault::kEnd, "End"},
+                                                           {RelayFault::kStall, "Stall"},
+                                                           {RelayFault::kCorrupt, "Corrupt"}};
   return roles.at(std::get<0>(info.param)) + faults.at(std::get<1>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(AllRoutes, FaultAtEveryStep,
-                         ::testing::Combine(::testing::Values(Role::kDirect, Role::kHttpConnect,
-                                                              Role::kSocks5),
-                                            ::testing::Values(Fault::kReset, Fault::kEnd,
-                                                              Fault::kStall, Fault::kCorrupt)),
-                         Name);
+INSTANTIATE_TEST_SUITE_P(
+    AllRoutes, FaultAtEveryStep,
+    ::testing::Combine(::testing::Values(Role::kDirect, Role::kHttpConnect, Role::kSocks5),
+                       ::testing::Values(RelayFault::kReset, RelayFault::kEnd, RelayFault::kStall,
+                                         RelayFault::kCorrupt)),
+    Name);
 
+}  // namespace fault_loop_test
 }  // namespace

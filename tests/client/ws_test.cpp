@@ -13,6 +13,7 @@
 #include "support/ws_server.hpp"
 
 namespace {
+namespace ws_test {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -423,4 +424,5 @@ TEST(RunWrite, DeadlineGivesATimeOutWithoutTheToken) {
   EXPECT_THAT(out.reports, IsEmpty());
 }
 
+}  // namespace ws_test
 }  // namespace

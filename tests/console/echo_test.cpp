@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 namespace {
+namespace echo_test {
 
 class ConsoleEchoOff : public ::testing::Test {
  protected:
@@ -109,4 +110,5 @@ TEST_F(ConsoleEchoOff, AnIgnoredSignalStaysIgnored) {
   EXPECT_NE(Flags() & ECHO, 0u);
 }
 
+}  // namespace echo_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/capture.hpp"
 
 namespace {
+namespace print_test {
 
 TEST(ConsolePrint, EachPrintIsOneWholeWrite) {
   support::StdoutWrites out;
@@ -53,4 +54,5 @@ TEST(ConsolePrint, CompletesShortWritesOnANonBlockingPipe) {
   EXPECT_EQ(got, text);
 }
 
+}  // namespace print_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string_view>
 
 namespace {
+namespace source_test {
 
 TEST(ConsoleFdSource, ReadsWhatIsThereThenZeroAtTheEndEveryTime) {
   int fds[2];
@@ -34,4 +35,5 @@ TEST(ConsoleFdSource, UnreadableIsZero) {
   ::close(fds[1]);
 }
 
+}  // namespace source_test
 }  // namespace

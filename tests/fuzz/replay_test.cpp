@@ -19,6 +19,7 @@ void PrintTo(const NamedTarget& target, std::ostream* os) { *os << target.name; 
 }  // namespace fuzz
 
 namespace {
+namespace replay_test {
 
 namespace fs = std::filesystem;
 
@@ -48,4 +49,5 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, testing::ValuesIn(fuzz::kTargets),
                            return std::string(info.param.name);
                          });
 
+}  // namespace replay_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/json_text.hpp"
 
 namespace {
+namespace reader_test {
 
 using json::Event;
 
@@ -297,4 +298,5 @@ TEST(JsonReaderTest, PlainStringsAreNotCopied) {
   EXPECT_TRUE(scratch.empty());
 }
 
+}  // namespace reader_test
 }  // namespace

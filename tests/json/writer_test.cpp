@@ -11,6 +11,7 @@
 #include "text/utf8.hpp"
 
 namespace {
+namespace writer_test {
 
 std::string Written(std::string_view s) {
   std::string out;
@@ -101,4 +102,5 @@ TEST(JsonWriterTest, ReadsBackAsTheSameTextOrItsSanitizedForm) {
   }
 }
 
+}  // namespace writer_test
 }  // namespace

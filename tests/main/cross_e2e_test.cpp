@@ -23,6 +23,7 @@
 #include "support/ws_server.hpp"
 
 namespace {
+namespace cross_e2e_test {
 
 // The program under test is built to connect to wss://localhost:<kPort>.
 constexpr unsigned kPort = TOVU_E2E_PORT;
@@ -172,4 +173,5 @@ TEST_F(EndToEndCross, AfterTheLockdownEveryCallIsOneTheFilterAllows) {
   }
 }
 
+}  // namespace cross_e2e_test
 }  // namespace

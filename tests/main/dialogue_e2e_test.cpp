@@ -15,6 +15,7 @@
 #include "support/process.hpp"
 
 namespace {
+namespace dialogue_e2e_test {
 
 using support::kPrompts;
 using support::Rule;
@@ -223,4 +224,5 @@ TEST_F(EndToEndDialogueTerminal, ATokenBrokenOffIsNotLeftForTheShell) {
   }
 }
 
+}  // namespace dialogue_e2e_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/capture.hpp"
 
 namespace {
+namespace dialogue_test {
 
 const std::string kToken = "Tovu Token: ";
 const std::string kType = "Please select the resource type:\n\t1. CDN\n\t2. DNS\n[default 1]: ";
@@ -105,4 +106,5 @@ TEST(Dialogue, HidesTheTokenOnATerminal) {
   ::close(slave);
 }
 
+}  // namespace dialogue_test
 }  // namespace

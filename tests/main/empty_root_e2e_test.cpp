@@ -35,6 +35,7 @@
 #include "support/ws_server.hpp"
 
 namespace {
+namespace empty_root_e2e_test {
 
 namespace fs = std::filesystem;
 using support::kPrompts;
@@ -312,4 +313,5 @@ TEST_F(EndToEndEmptyRootCross, ThePlaceOfTheServiceComesFromDnsAlone) {
 
 #endif
 
+}  // namespace empty_root_e2e_test
 }  // namespace

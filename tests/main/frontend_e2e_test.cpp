@@ -26,6 +26,7 @@
 #include "support/ws_server.hpp"
 
 namespace {
+namespace frontend_e2e_test {
 
 namespace fs = std::filesystem;
 
@@ -252,4 +253,5 @@ TEST_F(EndToEndFrontEnd, ARefusalOfTheFrontEndIsABadHandshake) {
   }
 }
 
+}  // namespace frontend_e2e_test
 }  // namespace

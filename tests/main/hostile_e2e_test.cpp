@@ -24,6 +24,7 @@
 #include "support/ws_server.hpp"
 
 namespace {
+namespace hostile_e2e_test {
 
 using namespace std::chrono_literals;
 using support::Dialogue;
@@ -323,4 +324,5 @@ TEST(EndToEndNonDumpable, NoOtherProcessOfTheUserCanReadTheProgramsMemory) {
   }
 }
 
+}  // namespace hostile_e2e_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/capture.hpp"
 
 namespace {
+namespace input_test {
 
 // Stands for a read(2) that gives 0: the end of input, or an unreadable source.
 const std::string kEnd = "<end>";
@@ -146,4 +147,5 @@ TEST(AnswerReader, InputPrintsThePromptInOneWriteThenReads) {
   EXPECT_EQ(out.Take(), std::vector<std::string>{"Namespace: "});
 }
 
+}  // namespace input_test
 }  // namespace

@@ -25,6 +25,7 @@
 #include "support/ws_server.hpp"
 
 namespace {
+namespace lockdown_e2e_test {
 
 using support::Dialogue;
 using support::step::Text;
@@ -285,4 +286,5 @@ TEST_F(EndToEndLockdown, RarePathsOfAStreamEndAsTheyShould) {
   EXPECT_TRUE(stopped);
 }
 
+}  // namespace lockdown_e2e_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/ws_server.hpp"
 
 namespace {
+namespace runloop_e2e_test {
 
 using support::Dialogue;
 using support::step::Binary;
@@ -277,4 +278,5 @@ TEST_F(EndToEndRun, AFailedSendPrintsTheReceiveLineRightAfterTheRule) {
   EXPECT_EQ(r.exitCode, 1);
 }
 
+}  // namespace runloop_e2e_test
 }  // namespace

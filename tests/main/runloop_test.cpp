@@ -18,6 +18,7 @@
 #include "view/stdout.hpp"
 
 namespace {
+namespace runloop_test {
 
 // A client that puts the given reports and counts its puts: started before each put, done after
 // it returned.
@@ -186,4 +187,5 @@ TEST(RunLoopTest, ReceiverFailureComesBackAfterTheQueueIsDrained) {
   EXPECT_EQ(shown, (std::vector<std::int64_t>{1, 2}));
 }
 
+}  // namespace runloop_test
 }  // namespace

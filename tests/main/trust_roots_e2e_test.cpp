@@ -25,6 +25,7 @@
 #include "support/ws_server.hpp"
 
 namespace {
+namespace trust_roots_e2e_test {
 
 namespace fs = std::filesystem;
 
@@ -141,4 +142,5 @@ TEST(EndToEndTrustRoots, EachVariableReplacesItsOwnHalf) {
   for (const auto& f : runs.failures) ADD_FAILURE() << f;
 }
 
+}  // namespace trust_roots_e2e_test
 }  // namespace

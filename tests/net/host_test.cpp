@@ -6,6 +6,7 @@
 #include <string>
 
 namespace {
+namespace host_test {
 
 TEST(HostPort, Ports) {
   const struct {
@@ -66,4 +67,5 @@ TEST(HostPort, LocalhostNames) {
     EXPECT_FALSE(net::IsLocalhost(name)) << name;
 }
 
+}  // namespace host_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "utils/parse.hpp"
 
 namespace {
+namespace request_test {
 
 using protocol::Request;
 
@@ -104,4 +105,5 @@ TEST(RequestTest, MarshalledRequestParsesBackToTheSameTexts) {
   EXPECT_EQ((*back)->Namespace, support::Sanitize(bad.Namespace));
 }
 
+}  // namespace request_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/hang.hpp"
 
 namespace {
+namespace dial_test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -150,4 +151,5 @@ TEST(Dial, ByNameToTheListeningFamily) {
   EXPECT_EQ(socket.remote_endpoint(), good.at);
 }
 
+}  // namespace dial_test
 }  // namespace

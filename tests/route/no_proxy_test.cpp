@@ -6,6 +6,7 @@
 #include <string>
 
 namespace {
+namespace no_proxy_test {
 
 TEST(NoProxy, LoopbackHosts) {
   for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.255.3.4", "::1", "[::1]",
@@ -109,4 +110,5 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"tovu example", "tovu example", 443, false},
         Case{"192.0.2.0/33, bad:port:x, tovu.example", "status.tovu.example", 443, true}));
 
+}  // namespace no_proxy_test
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/ws_server.hpp"
 
 namespace {
+namespace proxied_connect_test {
 
 using namespace std::chrono_literals;
 using proxytest::kFarHost;
@@ -190,4 +191,5 @@ TEST_F(ProxiedConnect, LoopbackGoesDirect) {
   }
 }
 
+}  // namespace proxied_connect_test
 }  // namespace

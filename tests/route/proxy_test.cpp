@@ -9,6 +9,7 @@
 #include <string>
 
 namespace {
+namespace proxy_test {
 
 using net::ProxyKind;
 using testing::HasSubstr;
@@ -239,4 +240,5 @@ TEST(ProxyRouteError, UnusableValueFailsTheConnection) {
   EXPECT_EQ(lower.error().text, "proxy: the socks5 proxy in https_proxy names no port");
 }
 
+}  // namespace proxy_test
 }  // namespace

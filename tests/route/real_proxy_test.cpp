@@ -15,6 +15,7 @@
 #include "route/tunnel.hpp"
 
 namespace {
+namespace real_proxy_test {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
@@ -152,4 +153,5 @@ TEST_F(RealProxyMicrosocks, ConnectFailureNamesTheReply) {
   EXPECT_THAT(r.error().text, Not(HasSubstr("Hunter")));
 }
 
+}  // namespace real_proxy_test
 }  // namespace

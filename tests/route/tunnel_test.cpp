@@ -17,6 +17,7 @@
 // exactly as a case needs, down to the byte.
 
 namespace {
+namespace tunnel_test {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
@@ -414,4 +415,5 @@ TEST(TunnelSocks5, SilentProxyTimesOut) {
   EXPECT_FALSE(client.sock.is_open());
 }
 
+}  // namespace tunnel_test
 }  // namespace

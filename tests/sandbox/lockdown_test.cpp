@@ -28,6 +28,7 @@
 #include "support/process.hpp"
 
 namespace {
+namespace lockdown_test {
 
 // What the child does after the lockdown; it runs with no filter in sanitizer builds, where the
 // suite is skipped.
@@ -357,4 +358,5 @@ TEST_F(Lockdown, ASecondThreadsHeapShrinksConfined) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
 }
 
+}  // namespace lockdown_test
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace {
+namespace fake_stream_test {
 
 std::string Outcome(const tovu::Result<std::size_t>& r, const char* buf) {
   return r ? std::string(buf, *r) : r.error().text;
@@ -60,4 +61,5 @@ TEST(FakeStream, ServesChunksThenTheHookThenTheEnd) {
                                            "read: end of stream"}));
 }
 
+}  // namespace fake_stream_test
 }  // namespace

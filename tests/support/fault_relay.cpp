@@ -19,8 +19,8 @@ namespace {
 // One connection's worth of relaying; lives on the relay's thread.
 class Session {
  public:
-  Session(int client, int wake, Role role, std::uint16_t upstream_port, int fail_at, Fault fault,
-          RelayLog& log)
+  Session(int client, int wake, Role role, std::uint16_t upstream_port, int fail_at,
+          RelayFault fault, RelayLog& log)
       : client_(client),
         wake_(wake),
         role_(role),
@@ -52,24 +52,24 @@ class Session {
   // corruption goes on afterwards, with the corrupted bytes, and then true is returned.
   bool Fail(std::string* bytes) {
     switch (fault_) {
-      case Fault::kCorrupt:
+      case RelayFault::kCorrupt:
         if (bytes != nullptr && !bytes->empty()) {
           // The last byte: in a TLS record that is the tag; in a proxy's answer see CorruptAt.
           (*bytes)[corrupt_at_ < bytes->size() ? corrupt_at_ : bytes->size() - 1] ^= 0x01;
         }
         return true;
-      case Fault::kReset: {
+      case RelayFault::kReset: {
         linger hard{1, 0};
         ::setsockopt(client_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         CloseBoth();
         return false;
       }
-      case Fault::kEnd:
+      case RelayFault::kEnd:
         ::shutdown(client_, SHUT_WR);
         CloseUpstream();
         Drain();
         return false;
-      case Fault::kStall:
+      case RelayFault::kStall:
         CloseUpstream();
         Drain();
         return false;
@@ -282,7 +282,7 @@ class Session {
   Role role_;
   std::uint16_t upstream_port_;
   int fail_at_;
-  Fault fault_;
+  RelayFault fault_;
   RelayLog& log_;
   std::size_t corrupt_at_ = 0;
   bool upstream_gone_ = false;
@@ -290,7 +290,7 @@ class Session {
 
 }  // namespace
 
-FaultRelay::FaultRelay(Role role, std::uint16_t upstream_port, int fail_at, Fault fault)
+FaultRelay::FaultRelay(Role role, std::uint16_t upstream_port, int fail_at, RelayFault fault)
     : role_(role), upstream_port_(upstream_port), fail_at_(fail_at), fault_(fault) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     error_ = std::string("pipe2: ") + std::strerror(errno);

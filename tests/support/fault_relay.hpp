@@ -13,7 +13,7 @@
 namespace support {
 
 /// What the relay does at the failing step.
-enum class Fault {
+enum class RelayFault {
   kReset,    ///< Aborts the client's connection (RST).
   kEnd,      ///< Ends the stream to the client (FIN) and forwards nothing more either way.
   kStall,    ///< Forwards nothing more and answers nothing, until the client gives up.
@@ -45,7 +45,7 @@ struct RelayLog {
 class FaultRelay {
  public:
   /// Listens at once; relays to 127.0.0.1:`upstream_port`.
-  FaultRelay(Role role, std::uint16_t upstream_port, int fail_at, Fault fault);
+  FaultRelay(Role role, std::uint16_t upstream_port, int fail_at, RelayFault fault);
   /// Cuts whatever is under way and joins.
   ~FaultRelay();
   FaultRelay(const FaultRelay&) = delete;
@@ -66,7 +66,7 @@ class FaultRelay {
   Role role_;
   std::uint16_t upstream_port_;
   int fail_at_;
-  Fault fault_;
+  RelayFault fault_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 
 namespace {
+namespace process_test {
 
 using support::Launch;
 using support::RunProcess;
@@ -97,4 +98,5 @@ TEST(Process, MissingProgramIsAFailure) {
   EXPECT_NE(r.failure, "");
 }
 
+}  // namespace process_test
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 namespace {
+namespace escape_test {
 
 struct Case {
   const char* what;
@@ -39,4 +40,5 @@ TEST(EscapeForTerminal, ControlsBecomeVisibleAndEverythingElseStays) {
   }
 }
 
+}  // namespace escape_test
 }  // namespace

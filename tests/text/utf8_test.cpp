@@ -9,6 +9,7 @@
 #include "support/sanitize.hpp"
 
 namespace {
+namespace utf8_test {
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
@@ -178,4 +179,5 @@ TEST(Utf8Test, CutPrefixes) {
     EXPECT_EQ(utf8::IsCutPrefix(c.bytes), c.cut) << testing::PrintToString(c.bytes);
 }
 
+}  // namespace utf8_test
 }  // namespace

@@ -21,6 +21,7 @@
 #include "ws/frame.hpp"
 
 namespace {
+namespace tls_test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -446,4 +447,5 @@ TEST(Tls, HandshakeDeadline) {
   EXPECT_EQ(s.error().text, "tls handshake: timed out");
 }
 
+}  // namespace tls_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 
 namespace {
+namespace pki_test {
 
 struct X509Free {
   void operator()(X509* p) const { X509_free(p); }
@@ -56,4 +57,5 @@ TEST(PkiTest, ServerCertificateChainsToItsOwnCaOnlyAndCarriesItsNames) {
   std::filesystem::remove_all(root);
 }
 
+}  // namespace pki_test
 }  // namespace

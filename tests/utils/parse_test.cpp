@@ -11,6 +11,7 @@
 #include "support/json_text.hpp"
 
 namespace {
+namespace parse_test {
 
 using protocol::Response;
 
@@ -261,4 +262,5 @@ TEST(ParseTest, ParseIntoResetsEveryFieldOfAReusedRecord) {
   }
 }
 
+}  // namespace parse_test
 }  // namespace

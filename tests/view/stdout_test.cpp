@@ -10,6 +10,7 @@
 #include "support/capture.hpp"
 
 namespace {
+namespace stdout_test {
 
 using protocol::Response;
 
@@ -102,4 +103,5 @@ TEST(ViewStdout, ATerminalViewShowsControlsEscapedAndAlignsWhatItShows) {
   }
 }
 
+}  // namespace stdout_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/server_frames.hpp"
 
 namespace {
+namespace frame_test {
 
 using net::CloseBody;
 using support::Encode;
@@ -170,4 +171,5 @@ TEST(WsFrameClose, CodeAndReasonOrTheFault) {
   }
 }
 
+}  // namespace frame_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/beast/http/parser.hpp>
 
 namespace {
+namespace handshake_test {
 
 namespace http = boost::beast::http;
 
@@ -85,4 +86,5 @@ TEST(OpeningHandshakeAnswer, AcceptedAndRefused) {
   }
 }
 
+}  // namespace handshake_test
 }  // namespace

@@ -7,12 +7,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <set>
 
-#include "ws/handshake.hpp"
 #include "support/client_frames.hpp"
 #include "support/fake_stream.hpp"
 #include "support/ws_server.hpp"
+#include "ws/handshake.hpp"
 
 namespace {
+namespace websocket_test {
 
 using support::Encode;
 using support::Frame;
@@ -323,4 +324,5 @@ TEST(WebSocketHandshake, StreamErrorsPassUp) {
   EXPECT_EQ(r.error().text, "write: Connection reset by peer");
 }
 
+}  // namespace websocket_test
 }  // namespace
