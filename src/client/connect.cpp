@@ -4,8 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/url/parse.hpp>
 
-#include "route/dial.hpp"
 #include "net/host.hpp"
+#include "route/dial.hpp"
 #include "route/tunnel.hpp"
 
 namespace client {
@@ -59,7 +59,8 @@ tovu::Result<Endpoint> ParseEndpoint(std::string_view address) {
     const auto port = net::ParsePort(digits);
     if (!port) return fault("bad port");
     endpoint.port = *port;
-    endpoint.host_header += ":" + std::string(digits);
+    endpoint.host_header += ':';
+    endpoint.host_header += digits;
   }
   return endpoint;
 }
