@@ -10,8 +10,8 @@ export CMAKE_GENERATOR ?= Ninja
 TEST_TIMES := $(CURDIR)/build/test-times
 TIMED := scripts/timed
 
-.PHONY: all build check test test-phases test-plain test-asan test-tsan test-cross test-package \
-  demo install package fuzz bench clean
+.PHONY: all build check test test-phases test-plain test-asan test-tsan test-cross cross-run \
+  test-package test-package-cross demo install package fuzz bench clean
 
 all: build
 
@@ -25,15 +25,15 @@ build: deps-test
 # The whole suite three times over: plain, under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and under ThreadSanitizer but for the tests labelled "no-tsan" (tests/CMakeLists.txt; the
 # sanitizer trees build the test binary and what it runs, not the tools beside it); then the
-# end-to-end tests of the arm64 build under qemu, and the release files (reproducible,
-# lintian-clean, installable). It ends with a table of each phase's build and run times (wall
+# release files (reproducible, lintian-clean, installable), and the end-to-end tests of the arm64
+# build under qemu. It ends with a table of each phase's build and run times (wall
 # seconds), also when a phase fails.
 test:
 	@rm -f $(TEST_TIMES)
 	@TOVU_TIMES=$(TEST_TIMES) $(MAKE) --no-print-directory test-phases && status=0 || status=$$?; \
 	  echo; echo "make test: where the time went"; scripts/time-table $(TEST_TIMES); exit $$status
 
-test-phases: deps-test test-plain test-asan test-tsan test-cross test-package
+test-phases: deps-test test-plain test-asan test-tsan test-package-cross
 
 # The inner loop: the plain tree built and its tests run, nothing else.
 check: test-plain
@@ -59,14 +59,18 @@ test-tsan: deps-test
 # qemu, and alone in an empty root under the static emulator copied into it.
 CROSS_RUNNER ?= /usr/bin/qemu-aarch64-static
 CROSS_STATIC_RUNNER ?= $(CROSS_RUNNER)
+CROSS_DIR ?= $(CURDIR)/build-arm64
 test-cross: build
 	$(TIMED) cross build cmake -S . -B build-arm64 \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release \
 	  -DTOVU_TESTS=OFF $(CMAKE_FLAGS)
 	$(TIMED) cross build cmake --build build-arm64 -j $(JOBS) \
 	  --target tovu-status-e2e tovu-status-e2e-dns
-	TOVU_CROSS_EXE=$(CURDIR)/build-arm64/tovu-status-e2e TOVU_CROSS_RUNNER='$(CROSS_RUNNER)' \
-	  TOVU_CROSS_DNS_EXE=$(CURDIR)/build-arm64/tovu-status-e2e-dns \
+	$(MAKE) --no-print-directory cross-run CROSS_DIR=$(CURDIR)/build-arm64
+
+cross-run:
+	TOVU_CROSS_EXE=$(CROSS_DIR)/tovu-status-e2e TOVU_CROSS_RUNNER='$(CROSS_RUNNER)' \
+	  TOVU_CROSS_DNS_EXE=$(CROSS_DIR)/tovu-status-e2e-dns \
 	  TOVU_CROSS_STATIC_RUNNER='$(CROSS_STATIC_RUNNER)' \
 	  $(TIMED) cross run ctest --test-dir build --output-on-failure \
 	  -R '^EndToEnd(Cross|EmptyRootCross)\.'
@@ -76,6 +80,14 @@ test-cross: build
 # times its builds and its checks apart).
 test-package: deps-package
 	TOVU_ENDPOINT='$(TOVU_ENDPOINT)' scripts/check-package
+
+# `make test` takes both in one: the package check also builds the arm64 end-to-end programs, in
+# its first clone's arm64 tree once the release files are made (so with the release flags, and
+# the arm64 core library compiled once for both), and the arm64 tests run on those.
+CROSS_OUT = $(CURDIR)/build/cross-arm64
+test-package-cross: deps-package build
+	TOVU_CROSS_OUT=$(CROSS_OUT) TOVU_ENDPOINT='$(TOVU_ENDPOINT)' scripts/check-package
+	$(MAKE) --no-print-directory cross-run CROSS_DIR=$(CROSS_OUT)
 
 # Debian packages and release archives for amd64 and arm64, and SHA256SUMS, in dist/.
 # TOVU_ENDPOINT=wss://host[:port] builds them for that service.
