@@ -342,7 +342,12 @@ TEST_F(Lockdown, ASecondThreadsHeapShrinksConfined) {
       },
       [] {
         OpenPipe();
+        static int ready[2];
+        if (::pipe(ready) != 0) ::_exit(4);
         worker = new std::thread([] {
+          // Said once the thread runs this code: what the C library does to start a thread
+          // comes before, and is no call for the filter.
+          if (::write(ready[1], "r", 1) != 1) ::_exit(6);
           char go;
           if (::read(g_pipe[0], &go, 1) != 1) ::_exit(6);
           // Blocks below the threshold at which each would get a mapping of its own: they come
@@ -354,6 +359,8 @@ TEST_F(Lockdown, ASecondThreadsHeapShrinksConfined) {
           }
           blocks.clear();
         });
+        char started;
+        if (::read(ready[0], &started, 1) != 1) ::_exit(4);
       });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
 }
