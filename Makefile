@@ -1,6 +1,9 @@
 # The two commands of the README: `make test` and `make demo`. Each sets up a fresh Debian 12
 # machine first with what it needs (scripts/install-deps installs only what is missing).
 JOBS ?= $(shell nproc)
+# Tests spend much of their time waiting (for a peer, a child, a deadline): twice as many tests as
+# processors at once keep the processors busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS ?=
 # Ninja starts a target's own sources while the libraries it links are still being built, where
 # CMake's Makefiles wait for them. CMake reads this for every new build folder, the packaging
@@ -39,21 +42,21 @@ test-phases: deps-test test-plain test-asan test-tsan test-package-cross
 check: test-plain
 
 test-plain: build
-	$(TIMED) plain run ctest --test-dir build --output-on-failure -j $(JOBS)
+	$(TIMED) plain run ctest --test-dir build --output-on-failure -j $(TEST_JOBS)
 
 test-asan: deps-test
 	$(TIMED) asan build cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTOVU_SANITIZE=address \
 	  $(CMAKE_FLAGS)
 	$(TIMED) asan build cmake --build build-asan -j $(JOBS) --target tovu_tests
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(TIMED) asan run ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	  $(TIMED) asan run ctest --test-dir build-asan --output-on-failure -j $(TEST_JOBS)
 
 test-tsan: deps-test
 	$(TIMED) tsan build cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTOVU_SANITIZE=thread \
 	  $(CMAKE_FLAGS)
 	$(TIMED) tsan build cmake --build build-tsan -j $(JOBS) --target tovu_tests
 	TSAN_OPTIONS=halt_on_error=1 \
-	  $(TIMED) tsan run ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -LE no-tsan
+	  $(TIMED) tsan run ctest --test-dir build-tsan --output-on-failure -j $(TEST_JOBS) -LE no-tsan
 
 # The program cross-built for arm64 (Release, static), run by the host's end-to-end tests under
 # qemu, and alone in an empty root under the static emulator copied into it.
