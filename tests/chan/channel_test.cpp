@@ -5,10 +5,36 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
+
+// Keeps the calling thread, and the threads it starts meanwhile, on the processor it runs on.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    const int cpu = ::sched_getcpu();
+    if (cpu < 0 || ::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneProcessor() {
+    if (pinned_) ::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t before_{};
+  bool pinned_ = false;
+};
 
 TEST(ChannelTest, EveryItemPutIsTakenInOrderBeforeTheEnd) {
   chan::Channel<int> ch;
@@ -122,10 +148,15 @@ TEST(ChannelTest, ASideThatSleepsWhileWaitingIsWokenForEveryItem) {
 
 // A side that spun for a quick partner must still sleep and be woken when the partner then stays
 // away far longer than any spin, as a thread descheduled on a busy machine does. Either side may
-// be the late one; the early side's call returns only once the late side has come.
+// be the late one; the early side's call returns only once the late side has come. On one
+// processor the early side gives the processor up to a partner that is not there to take it.
 TEST(ChannelTest, APutAndATakeMeetWhenOneSideComesLongAfterTheOther) {
-  for (const bool consumer_late : {true, false}) {
-    SCOPED_TRACE(consumer_late ? "the take comes late" : "the put comes late");
+  for (const auto& [consumer_late, one_processor] :
+       {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+    SCOPED_TRACE(std::string(consumer_late ? "the take comes late" : "the put comes late") +
+                 (one_processor ? ", both on one processor" : ""));
+    std::optional<OneProcessor> pin;
+    if (one_processor && !pin.emplace().pinned()) continue;
     chan::Channel<int> ch;
     std::atomic<bool> late_came{false};
     bool early_returned_after_late = false;
@@ -169,23 +200,18 @@ TEST(ChannelTest, APutAndATakeMeetWhenOneSideComesLongAfterTheOther) {
 // With both threads on one processor a waiting side can never see its partner run while it
 // spins: every item must still cross, each side giving the processor up to the other.
 TEST(ChannelTest, EveryItemCrossesWhenBothSidesShareOneProcessor) {
-  const int cpu = ::sched_getcpu();
-  if (cpu < 0) GTEST_SKIP() << "the processor is not known";
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  cpu_set_t before;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
-  if (::sched_setaffinity(0, sizeof one, &one) != 0) GTEST_SKIP() << "cannot pin the thread";
-  chan::Channel<int> ch;
-  std::thread producer([&] {  // inherits the pinning
-    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(ch.Put(std::make_unique<int>(i)));
-    ch.Close();
-  });
   std::vector<int> got;
-  while (auto item = ch.Take()) got.push_back(*item);
-  producer.join();
-  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  {
+    OneProcessor pin;
+    if (!pin.pinned()) GTEST_SKIP() << "cannot keep the thread on one processor";
+    chan::Channel<int> ch;
+    std::thread producer([&] {  // inherits the pinning
+      for (int i = 0; i < 2000; ++i) ASSERT_TRUE(ch.Put(std::make_unique<int>(i)));
+      ch.Close();
+    });
+    while (auto item = ch.Take()) got.push_back(*item);
+    producer.join();
+  }
   ASSERT_EQ(got.size(), 2000u);
   for (int i = 0; i < 2000; ++i) EXPECT_EQ(got[i], i);
 }
