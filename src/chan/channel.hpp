@@ -22,8 +22,10 @@ namespace chan {
 
 /// How long a side that must wait spins before it sleeps, while its partner answers quickly.
 inline constexpr std::chrono::microseconds kSpin{50};
-/// How long a side spins when its partner was slow last time or has only just been woken.
-inline constexpr std::chrono::microseconds kBriefSpin{1};
+/// How long a side spins when its partner was slow last time or has only just been woken: long
+/// enough for a partner woken on another processor to be caught often before this side sleeps
+/// too (1 us made a quiet bulk run 10-50% slower, from more sleeps on both sides).
+inline constexpr std::chrono::microseconds kBriefSpin{4};
 /// A yield that comes back this late let another program run: a scheduler's time slice takes
 /// a millisecond or more, a partner's turn on one report some microseconds.
 inline constexpr std::chrono::microseconds kYieldLate{500};
