@@ -29,6 +29,10 @@ inline constexpr std::chrono::microseconds kBriefSpin{4};
 /// A yield that comes back this late let another program run: a scheduler's time slice takes
 /// a millisecond or more, a partner's turn on one report some microseconds.
 inline constexpr std::chrono::microseconds kYieldLate{500};
+/// How many waits in a row must find the partner on this side's processor before it yields:
+/// on a quiet machine the two threads meet on one processor only now and then, and a yield
+/// there hands the processor to the pipe's reader or the service as often as to the partner.
+inline constexpr unsigned kYieldAfter = 64;
 /// How many waits sleep without a yield after a yield came back late.
 inline constexpr unsigned kYieldPause = 1024;
 
@@ -43,6 +47,8 @@ struct alignas(64) Waiter {
   std::atomic<int> cpu{-1};
   /// Waits left before a yield is tried again (see Gate::Await).
   unsigned no_yield = 0;
+  /// Waits in a row that found the partner on this side's processor.
+  unsigned shared = 0;
 };
 
 /// The rendezvous word: which of the two sides may go on, and whether one sleeps.
@@ -104,7 +110,8 @@ class Gate {
     // here; a yield passes the processor on for one call and needs no wake-up. But the
     // scheduler may give a yielded processor to another program instead, for a whole time
     // slice: a yield that comes back that late turns yields off for the next kYieldPause waits.
-    if (me.partner_quick && me.no_yield == 0) {
+    me.shared = partner_here() ? me.shared + 1 : 0;
+    if (me.partner_quick && me.no_yield == 0 && me.shared >= kYieldAfter) {
       while (partner_here()) {
         if (const std::uint32_t s = Load(); ready(s)) return s;
         const auto before = Clock::now();
