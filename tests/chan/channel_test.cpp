@@ -149,7 +149,8 @@ TEST(ChannelTest, ASideThatSleepsWhileWaitingIsWokenForEveryItem) {
 // A side that spun for a quick partner must still sleep and be woken when the partner then stays
 // away far longer than any spin, as a thread descheduled on a busy machine does. Either side may
 // be the late one; the early side's call returns only once the late side has come. On one
-// processor the early side gives the processor up to a partner that is not there to take it.
+// processor the early side, after enough quick handovers there to take to yielding, gives the
+// processor up to a partner that is not there to take it.
 TEST(ChannelTest, APutAndATakeMeetWhenOneSideComesLongAfterTheOther) {
   for (const auto& [consumer_late, one_processor] :
        {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
@@ -169,9 +170,10 @@ TEST(ChannelTest, APutAndATakeMeetWhenOneSideComesLongAfterTheOther) {
       call();
       early_returned_after_late = late_came.load();
     };
+    const int quick = 1000;  // quick handovers first
     std::thread producer([&] {
-      ASSERT_TRUE(ch.Put(std::make_unique<int>(1)));  // a quick handover first
-      const auto put = [&] { EXPECT_TRUE(ch.Put(std::make_unique<int>(2))); };
+      for (int i = 0; i < quick; ++i) ASSERT_TRUE(ch.Put(std::make_unique<int>(i)));
+      const auto put = [&] { EXPECT_TRUE(ch.Put(std::make_unique<int>(quick))); };
       if (consumer_late) {
         early(put);
       } else {
@@ -179,20 +181,25 @@ TEST(ChannelTest, APutAndATakeMeetWhenOneSideComesLongAfterTheOther) {
       }
       ch.Close();
     });
-    std::vector<std::unique_ptr<int>> got;
-    got.push_back(ch.Take());
-    const auto take = [&] { got.push_back(ch.Take()); };
+    std::vector<int> got;
+    for (int i = 0; i < quick; ++i) {
+      auto item = ch.Take();
+      ASSERT_TRUE(item);
+      got.push_back(*item);
+    }
+    std::unique_ptr<int> last;
+    const auto take = [&] { last = ch.Take(); };
     if (consumer_late) {
       late(take);
     } else {
       early(take);
     }
-    got.push_back(ch.Take());
+    EXPECT_EQ(ch.Take(), nullptr);
     producer.join();
-    ASSERT_TRUE(got[0] && got[1]);
-    EXPECT_EQ(*got[0], 1);
-    EXPECT_EQ(*got[1], 2);
-    EXPECT_EQ(got[2], nullptr);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(quick));
+    for (int i = 0; i < quick; ++i) EXPECT_EQ(got[i], i);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, quick);
     EXPECT_TRUE(early_returned_after_late);
   }
 }
