@@ -96,8 +96,9 @@ class Gate {
     };
     const auto start = Clock::now();
     const auto spin = me.partner_quick && !partner_woken ? kSpin : kBriefSpin;
-    // The clock is read every few pauses only: a pause takes from a few to some 60 ns.
-    for (unsigned i = 1; !partner_here(); ++i) {
+    // The clock is read every few pauses only: a pause takes from a few to some 60 ns. Where a
+    // woken partner went to sleep says little of where it wakes: it is spun for wherever that was.
+    for (unsigned i = 1; partner_woken || !partner_here(); ++i) {
       if (const std::uint32_t s = Load(); ready(s)) {
         me.partner_quick = true;
         return s;
@@ -107,9 +108,10 @@ class Gate {
     }
     // A partner queued on this processor runs only once this side gives the processor up.
     // Sleeping does that at the cost of a wake-up call by the partner and a sleep and a wake
-    // here; a yield passes the processor on for one call and needs no wake-up. But the
-    // scheduler may give a yielded processor to another program instead, for a whole time
-    // slice: a yield that comes back that late turns yields off for the next kYieldPause waits.
+    // here; a yield passes the processor on for one call and needs no wake-up. It pays only
+    // where the threads stay together (kYieldAfter). And the scheduler may give a yielded
+    // processor to another program instead, for a whole time slice: a yield that comes back
+    // that late turns yields off for the next kYieldPause waits.
     me.shared = partner_here() ? me.shared + 1 : 0;
     if (me.partner_quick && me.no_yield == 0 && me.shared >= kYieldAfter) {
       while (partner_here()) {
