@@ -2,7 +2,8 @@
 // An unbuffered channel (a rendezvous) between one producer thread and one consumer thread.
 //
 // Every report crosses it, so a handover must be cheap. The two sides meet on one atomic word:
-// a side that must wait spins for a while, then sleeps on the word (a futex), and the other side
+// a side that must wait spins for a while while its partner runs elsewhere, passes the processor
+// on while the partner is queued on its own, then sleeps on the word (a futex); the other side
 // makes the wake-up system call only when someone sleeps. A mutex with a condition variable
 // costs two context switches and several system calls per item.
 
@@ -21,6 +22,19 @@ namespace chan {
 
 /// How long a side that must wait spins before it sleeps, while its partner answers quickly.
 inline constexpr std::chrono::microseconds kSpin{50};
+/// How long a side spins when its partner was slow last time or has only just been woken: long
+/// enough for a partner woken on another processor to be caught often before this side sleeps
+/// too (1 us made a quiet bulk run 10-50% slower, from more sleeps on both sides).
+inline constexpr std::chrono::microseconds kBriefSpin{4};
+/// A yield that comes back this late let another program run: a scheduler's time slice takes
+/// a millisecond or more, a partner's turn on one report some microseconds.
+inline constexpr std::chrono::microseconds kYieldLate{500};
+/// How many waits in a row must find the partner on this side's processor before it yields:
+/// on a quiet machine the two threads meet on one processor only now and then, and a yield
+/// there hands the processor to the pipe's reader or the service as often as to the partner.
+inline constexpr unsigned kYieldAfter = 64;
+/// How many waits sleep without a yield after a yield came back late.
+inline constexpr unsigned kYieldPause = 1024;
 
 namespace detail {
 
@@ -31,6 +45,10 @@ struct alignas(64) Waiter {
   /// The processor this side ran on when it last began or ended a wait (-1: not known). The
   /// partner reads it to tell whether spinning could pay off.
   std::atomic<int> cpu{-1};
+  /// Waits left before a yield is tried again (see Gate::Await).
+  unsigned no_yield = 0;
+  /// Waits in a row that found the partner on this side's processor.
+  unsigned shared = 0;
 };
 
 /// The rendezvous word: which of the two sides may go on, and whether one sleeps.
@@ -59,46 +77,63 @@ class Gate {
   /// a moment ago and has only just been woken.
   template <class Ready>
   std::uint32_t Await(Waiter& me, const Waiter& partner, bool partner_woken, Ready ready) {
+    using Clock = std::chrono::steady_clock;
     // A handover between two running threads takes well under a microsecond, but waking a
     // sleeper does not: on a virtual machine whose CPU went idle meanwhile it takes tens of
     // microseconds, far more than all the work on a report. So a side spins for up to kSpin,
     // long enough to cover a running partner's work on one report (a parse, a write to a pipe).
     // Spinning pays only while the partner runs, on another processor. It is wasted when the
     // partner was asleep and is still being woken, or kept this side waiting longer than kSpin
-    // last time (a service that spaces out its reports). Worse, it is what keeps the partner
-    // from running when the partner last ran on this side's processor: on a machine shared with
-    // other busy programs the scheduler tends to put the two threads on one processor, and
-    // there the partner is at best queued behind the spin. In all these cases only a brief spin
-    // comes before the sleep, and a spin already going stops when the partner turns out to be
-    // on this processor. A wait that ends within kSpin, spun or slept, makes the next one
-    // patient again.
-    const unsigned brief = 64;  // pauses, about a microsecond; the clock is read only after them
-    const int here = ::sched_getcpu();
+    // last time (a service that spaces out its reports); then only a brief spin comes first.
+    // It is worse than wasted when the partner last ran on this side's processor: on a machine
+    // shared with other busy programs the scheduler keeps the two threads on one processor,
+    // and there the partner is queued behind the spin. A wait that ends within kSpin makes the
+    // next one patient again.
+    int here = ::sched_getcpu();
     me.cpu.store(here, std::memory_order_relaxed);
     const auto partner_here = [&] {
       return here >= 0 && partner.cpu.load(std::memory_order_relaxed) == here;
     };
-    const bool patient = me.partner_quick && !partner_woken && !partner_here();
-    std::chrono::steady_clock::time_point start;
-    for (unsigned i = 1;; ++i) {
+    const auto start = Clock::now();
+    const auto spin = me.partner_quick && !partner_woken ? kSpin : kBriefSpin;
+    // The clock is read every few pauses only: a pause takes from a few to some 60 ns. Where a
+    // woken partner went to sleep says little of where it wakes: it is spun for wherever that was.
+    for (unsigned i = 1; partner_woken || !partner_here(); ++i) {
       if (const std::uint32_t s = Load(); ready(s)) {
         me.partner_quick = true;
         return s;
       }
       Relax();
-      if (i % brief != 0) continue;
-      const auto now = std::chrono::steady_clock::now();
-      if (i == brief) {
-        start = now;
-        if (!patient) break;
-      } else if (now - start >= kSpin || partner_here()) {
-        break;
+      if (i % 8 == 0 && Clock::now() - start >= spin) break;
+    }
+    // A partner queued on this processor runs only once this side gives the processor up.
+    // Sleeping does that at the cost of a wake-up call by the partner and a sleep and a wake
+    // here; a yield passes the processor on for one call and needs no wake-up. It pays only
+    // where the threads stay together (kYieldAfter). And the scheduler may give a yielded
+    // processor to another program instead, for a whole time slice: a yield that comes back
+    // that late turns yields off for the next kYieldPause waits.
+    me.shared = partner_here() ? me.shared + 1 : 0;
+    if (me.partner_quick && me.no_yield == 0 && me.shared >= kYieldAfter) {
+      while (partner_here()) {
+        if (const std::uint32_t s = Load(); ready(s)) return s;
+        const auto before = Clock::now();
+        ::sched_yield();
+        const auto after = Clock::now();
+        here = ::sched_getcpu();
+        me.cpu.store(here, std::memory_order_relaxed);
+        if (after - before >= kYieldLate) {
+          me.no_yield = kYieldPause;
+          break;
+        }
+        if (after - start >= kSpin) break;
       }
+    } else if (me.no_yield > 0) {
+      --me.no_yield;
     }
     for (;;) {
       std::uint32_t s = word_.load(std::memory_order_acquire);
       if (ready(s & ~kSleeping)) {
-        me.partner_quick = std::chrono::steady_clock::now() - start < kSpin;
+        me.partner_quick = Clock::now() - start < kSpin;
         // A sleeper may wake on another processor: the partner should compare with that one.
         me.cpu.store(::sched_getcpu(), std::memory_order_relaxed);
         return s & ~kSleeping;

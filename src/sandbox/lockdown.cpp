@@ -44,6 +44,7 @@ constexpr std::array kRules = {
     // the thread's rseq area or the vDSO, and makes the call only where it has neither (arm64
     // without rseq: qemu, older kernels).
     Rule{"getcpu"},
+    Rule{"sched_yield"},  // and, waiting, passes its processor to the other thread queued there
     // A call interrupted by a signal (SIGTSTP, SIGCONT, SIGWINCH) returns and starts again.
     Rule{"rt_sigreturn"},
     Rule{"restart_syscall"},

@@ -5,11 +5,37 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 namespace channel_test {
+
+// Keeps the calling thread, and the threads it starts meanwhile, on the processor it runs on.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    const int cpu = ::sched_getcpu();
+    if (cpu < 0 || ::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneProcessor() {
+    if (pinned_) ::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t before_{};
+  bool pinned_ = false;
+};
 
 TEST(ChannelTest, EveryItemPutIsTakenInOrderBeforeTheEnd) {
   chan::Channel<int> ch;
@@ -123,10 +149,16 @@ TEST(ChannelTest, ASideThatSleepsWhileWaitingIsWokenForEveryItem) {
 
 // A side that spun for a quick partner must still sleep and be woken when the partner then stays
 // away far longer than any spin, as a thread descheduled on a busy machine does. Either side may
-// be the late one; the early side's call returns only once the late side has come.
+// be the late one; the early side's call returns only once the late side has come. On one
+// processor the early side, after enough quick handovers there to take to yielding, gives the
+// processor up to a partner that is not there to take it.
 TEST(ChannelTest, APutAndATakeMeetWhenOneSideComesLongAfterTheOther) {
-  for (const bool consumer_late : {true, false}) {
-    SCOPED_TRACE(consumer_late ? "the take comes late" : "the put comes late");
+  for (const auto& [consumer_late, one_processor] :
+       {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+    SCOPED_TRACE(std::string(consumer_late ? "the take comes late" : "the put comes late") +
+                 (one_processor ? ", both on one processor" : ""));
+    std::optional<OneProcessor> pin;
+    if (one_processor && !pin.emplace().pinned()) continue;
     chan::Channel<int> ch;
     std::atomic<bool> late_came{false};
     bool early_returned_after_late = false;
@@ -139,9 +171,10 @@ TEST(ChannelTest, APutAndATakeMeetWhenOneSideComesLongAfterTheOther) {
       call();
       early_returned_after_late = late_came.load();
     };
+    const int quick = 1000;  // quick handovers first
     std::thread producer([&] {
-      ASSERT_TRUE(ch.Put(std::make_unique<int>(1)));  // a quick handover first
-      const auto put = [&] { EXPECT_TRUE(ch.Put(std::make_unique<int>(2))); };
+      for (int i = 0; i < quick; ++i) ASSERT_TRUE(ch.Put(std::make_unique<int>(i)));
+      const auto put = [&] { EXPECT_TRUE(ch.Put(std::make_unique<int>(quick))); };
       if (consumer_late) {
         early(put);
       } else {
@@ -149,20 +182,25 @@ TEST(ChannelTest, APutAndATakeMeetWhenOneSideComesLongAfterTheOther) {
       }
       ch.Close();
     });
-    std::vector<std::unique_ptr<int>> got;
-    got.push_back(ch.Take());
-    const auto take = [&] { got.push_back(ch.Take()); };
+    std::vector<int> got;
+    for (int i = 0; i < quick; ++i) {
+      auto item = ch.Take();
+      ASSERT_TRUE(item);
+      got.push_back(*item);
+    }
+    std::unique_ptr<int> last;
+    const auto take = [&] { last = ch.Take(); };
     if (consumer_late) {
       late(take);
     } else {
       early(take);
     }
-    got.push_back(ch.Take());
+    EXPECT_EQ(ch.Take(), nullptr);
     producer.join();
-    ASSERT_TRUE(got[0] && got[1]);
-    EXPECT_EQ(*got[0], 1);
-    EXPECT_EQ(*got[1], 2);
-    EXPECT_EQ(got[2], nullptr);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(quick));
+    for (int i = 0; i < quick; ++i) EXPECT_EQ(got[i], i);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, quick);
     EXPECT_TRUE(early_returned_after_late);
   }
 }
@@ -170,23 +208,18 @@ TEST(ChannelTest, APutAndATakeMeetWhenOneSideComesLongAfterTheOther) {
 // With both threads on one processor a waiting side can never see its partner run while it
 // spins: every item must still cross, each side giving the processor up to the other.
 TEST(ChannelTest, EveryItemCrossesWhenBothSidesShareOneProcessor) {
-  const int cpu = ::sched_getcpu();
-  if (cpu < 0) GTEST_SKIP() << "the processor is not known";
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  cpu_set_t before;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
-  if (::sched_setaffinity(0, sizeof one, &one) != 0) GTEST_SKIP() << "cannot pin the thread";
-  chan::Channel<int> ch;
-  std::thread producer([&] {  // inherits the pinning
-    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(ch.Put(std::make_unique<int>(i)));
-    ch.Close();
-  });
   std::vector<int> got;
-  while (auto item = ch.Take()) got.push_back(*item);
-  producer.join();
-  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  {
+    OneProcessor pin;
+    if (!pin.pinned()) GTEST_SKIP() << "cannot keep the thread on one processor";
+    chan::Channel<int> ch;
+    std::thread producer([&] {  // inherits the pinning
+      for (int i = 0; i < 2000; ++i) ASSERT_TRUE(ch.Put(std::make_unique<int>(i)));
+      ch.Close();
+    });
+    while (auto item = ch.Take()) got.push_back(*item);
+    producer.join();
+  }
   ASSERT_EQ(got.size(), 2000u);
   for (int i = 0; i < 2000; ++i) EXPECT_EQ(got[i], i);
 }

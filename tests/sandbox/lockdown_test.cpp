@@ -240,6 +240,7 @@ TEST_F(Lockdown, EachAllowedCallStillWorks) {
          unsigned cpu = 0;
          if (::syscall(SYS_getcpu, &cpu, nullptr, nullptr) != 0) ::_exit(5);
        }},
+      {"sched_yield", DIRECT(SYS_sched_yield)},
       {"rt_sigreturn",
        [] {
          // A read of a page that cannot be read: the handler runs, and returns.
