@@ -69,7 +69,7 @@ test-cross: build
 	  -DTOVU_TESTS=OFF $(CMAKE_FLAGS)
 	$(TIMED) cross build cmake --build build-arm64 -j $(JOBS) \
 	  --target tovu-status-e2e tovu-status-e2e-dns
-	$(MAKE) --no-print-directory cross-run CROSS_DIR=$(CURDIR)/build-arm64
+	$(MAKE) --no-print-directory cross-run
 
 cross-run:
 	TOVU_CROSS_EXE=$(CROSS_DIR)/tovu-status-e2e TOVU_CROSS_RUNNER='$(CROSS_RUNNER)' \
