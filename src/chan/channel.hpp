@@ -2,10 +2,10 @@
 // An unbuffered channel (a rendezvous) between one producer thread and one consumer thread.
 //
 // Every report crosses it, so a handover must be cheap. The two sides meet on one atomic word:
-// a side that must wait spins for a while while its partner runs elsewhere, passes the processor
-// on while the partner is queued on its own, then sleeps on the word (a futex); the other side
-// makes the wake-up system call only when someone sleeps. A mutex with a condition variable
-// costs two context switches and several system calls per item.
+// a side that must wait spins for a while while its partner runs elsewhere, steps to another
+// processor (or passes its own on) while the two keep meeting on one, then sleeps on the word
+// (a futex); the other side makes the wake-up system call only when someone sleeps. A mutex
+// with a condition variable costs two context switches and several system calls per item.
 
 #include <linux/futex.h>
 #include <sched.h>
@@ -29,12 +29,16 @@ inline constexpr std::chrono::microseconds kBriefSpin{4};
 /// A yield that comes back this late let another program run: a scheduler's time slice takes
 /// a millisecond or more, a partner's turn on one report some microseconds.
 inline constexpr std::chrono::microseconds kYieldLate{500};
-/// How many waits in a row must find the partner on this side's processor before it yields:
-/// on a quiet machine the two threads meet on one processor only now and then, and a yield
-/// there hands the processor to the pipe's reader or the service as often as to the partner.
+/// How many waits in a row must find the partner on this side's processor before it steps away
+/// or yields: on a quiet machine the two threads meet on one processor only now and then, and a
+/// yield there hands the processor to the pipe's reader or the service as often as to the
+/// partner.
 inline constexpr unsigned kYieldAfter = 64;
 /// How many waits sleep without a yield after a yield came back late.
 inline constexpr unsigned kYieldPause = 1024;
+/// How many waits go by before a side tries again to step away, after it found no processor to
+/// step to (a thread allowed only one).
+inline constexpr unsigned kStepPause = 4096;
 
 namespace detail {
 
@@ -49,7 +53,23 @@ struct alignas(64) Waiter {
   unsigned no_yield = 0;
   /// Waits in a row that found the partner on this side's processor.
   unsigned shared = 0;
+  /// Waits left before a step away is tried again (see StepAway).
+  unsigned no_step = 0;
 };
+
+/// Moves the calling thread off processor `here` to another one it may run on, and leaves the
+/// scheduler free to place it from there on: the thread's own set of processors is narrowed for
+/// the move and given back at once. False if that set holds no other processor.
+inline bool StepAway(int here) {
+  cpu_set_t allowed;
+  if (here < 0 || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  if (!CPU_ISSET(here, &allowed) || CPU_COUNT(&allowed) < 2) return false;
+  cpu_set_t elsewhere = allowed;
+  CPU_CLR(here, &elsewhere);
+  if (::sched_setaffinity(0, sizeof elsewhere, &elsewhere) != 0) return false;
+  (void)::sched_setaffinity(0, sizeof allowed, &allowed);
+  return true;
+}
 
 /// The rendezvous word: which of the two sides may go on, and whether one sleeps.
 class Gate {
@@ -98,21 +118,43 @@ class Gate {
     const auto spin = me.partner_quick && !partner_woken ? kSpin : kBriefSpin;
     // The clock is read every few pauses only: a pause takes from a few to some 60 ns. Where a
     // woken partner went to sleep says little of where it wakes: it is spun for wherever that was.
-    for (unsigned i = 1; partner_woken || !partner_here(); ++i) {
-      if (const std::uint32_t s = Load(); ready(s)) {
-        me.partner_quick = true;
-        return s;
+    const auto spin_until_ready = [&](bool keep_on_here, Clock::duration limit, std::uint32_t& s) {
+      for (unsigned i = 1; keep_on_here || !partner_here(); ++i) {
+        if (s = Load(); ready(s)) {
+          me.partner_quick = true;
+          return true;
+        }
+        Relax();
+        if (i % 8 == 0 && Clock::now() - start >= limit) break;
       }
-      Relax();
-      if (i % 8 == 0 && Clock::now() - start >= spin) break;
-    }
-    // A partner queued on this processor runs only once this side gives the processor up.
-    // Sleeping does that at the cost of a wake-up call by the partner and a sleep and a wake
-    // here; a yield passes the processor on for one call and needs no wake-up. It pays only
-    // where the threads stay together (kYieldAfter). And the scheduler may give a yielded
-    // processor to another program instead, for a whole time slice: a yield that comes back
-    // that late turns yields off for the next kYieldPause waits.
+      return false;
+    };
+    if (std::uint32_t s; spin_until_ready(partner_woken, spin, s)) return s;
+    // A partner queued on this processor runs only once this side gives the processor up. Where
+    // the scheduler keeps the two threads together (a busy program holds the other processor),
+    // every report then costs two context switches, some microseconds each, more than all the
+    // work on it. So a side that keeps meeting its partner here (kYieldAfter) steps to another
+    // processor: beside a busy program it gets a share of that one, and the two hand over
+    // while running again. Moving is rare: the threads part for thousands of reports.
     me.shared = partner_here() ? me.shared + 1 : 0;
+    if (me.shared >= kYieldAfter && me.no_step == 0) {
+      if (StepAway(here)) {
+        me.shared = 0;
+        here = ::sched_getcpu();
+        me.cpu.store(here, std::memory_order_relaxed);
+        if (std::uint32_t s; spin_until_ready(false, kSpin, s)) return s;
+      } else {
+        me.no_step = kStepPause;
+      }
+    } else if (me.no_step > 0) {
+      --me.no_step;
+    }
+    // Allowed only this processor, a side passes it on. Sleeping does that at the cost of a
+    // wake-up call by the partner and a sleep and a wake here; a yield passes the processor on
+    // for one call and needs no wake-up. It pays only where the threads stay together
+    // (kYieldAfter). And the scheduler may give a yielded processor to another program instead,
+    // for a whole time slice: a yield that comes back that late turns yields off for the next
+    // kYieldPause waits.
     if (me.partner_quick && me.no_yield == 0 && me.shared >= kYieldAfter) {
       while (partner_here()) {
         if (const std::uint32_t s = Load(); ready(s)) return s;

@@ -45,6 +45,9 @@ constexpr std::array kRules = {
     // without rseq: qemu, older kernels).
     Rule{"getcpu"},
     Rule{"sched_yield"},  // and, waiting, passes its processor to the other thread queued there
+    // or steps to another processor it may use, changing its own set of processors only.
+    Rule{.call = "sched_getaffinity", .self_arg = 0},
+    Rule{.call = "sched_setaffinity", .self_arg = 0},
     // A call interrupted by a signal (SIGTSTP, SIGCONT, SIGWINCH) returns and starts again.
     Rule{"rt_sigreturn"},
     Rule{"restart_syscall"},
@@ -114,6 +117,9 @@ tovu::Result<void> Lockdown() {
       const scmp_arg_cmp no_exec{static_cast<unsigned>(rule.no_exec_arg), SCMP_CMP_MASKED_EQ,
                                  PROT_EXEC, 0};
       rc = seccomp_rule_add_array(ctx.get(), action, nr, 1, &no_exec);
+    } else if (rule.self_arg >= 0) {
+      const scmp_arg_cmp self{static_cast<unsigned>(rule.self_arg), SCMP_CMP_EQ, 0, 0};
+      rc = seccomp_rule_add_array(ctx.get(), action, nr, 1, &self);
     } else {
       rc = seccomp_rule_add(ctx.get(), action, nr, 0);
     }

@@ -15,6 +15,8 @@ struct Rule {
   /// When not negative: allowed only while this argument (the protection of a mapping) has no
   /// PROT_EXEC in it.
   int no_exec_arg = -1;
+  /// When not negative: allowed only while this argument (a thread id) is 0, the calling thread.
+  int self_arg = -1;
   /// When not 0: the call does not run and fails with this error number, for a call that the C
   /// library may make on its own and copes with when it fails.
   int refuse = 0;

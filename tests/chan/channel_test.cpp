@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +37,104 @@ class OneProcessor {
   cpu_set_t before_{};
   bool pinned_ = false;
 };
+
+// Two processors the test may use, or none.
+std::optional<std::pair<int, int>> TwoProcessors() {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  if (cpus.size() < 2) return std::nullopt;
+  return std::pair{cpus[0], cpus[1]};
+}
+
+cpu_set_t Set(std::initializer_list<int> cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  return set;
+}
+
+// The calling thread's processors become `cpus`; it runs on the first of them once it is allowed
+// only that one.
+bool Place(std::initializer_list<int> cpus) {
+  const cpu_set_t first = Set({*cpus.begin()});
+  const cpu_set_t all = Set(cpus);
+  return ::sched_setaffinity(0, sizeof first, &first) == 0 &&
+         ::sched_setaffinity(0, sizeof all, &all) == 0;
+}
+
+// A thread allowed two processors leaves the one it is on, and is allowed both again afterwards;
+// allowed one, it stays where it is.
+TEST(ChannelTest, AStepAwayLeavesTheProcessorAndKeepsTheThreadsSet) {
+  const auto two = TwoProcessors();
+  if (!two) GTEST_SKIP() << "needs two processors";
+  const auto [a, b] = *two;
+  for (const bool both : {true, false}) {
+    SCOPED_TRACE(both ? "allowed two" : "allowed one");
+    std::thread([&, a = a, b = b] {
+      ASSERT_TRUE(both ? Place({a, b}) : Place({a}));
+      // The scheduler may move a thread back at any time once it is free again: one step of a
+      // few that lands elsewhere shows the move.
+      bool moved = false;
+      for (int i = 0; i < 10 && !moved; ++i) {
+        const int here = ::sched_getcpu();
+        EXPECT_EQ(chan::detail::StepAway(here), both);
+        moved = ::sched_getcpu() != here;
+      }
+      EXPECT_EQ(moved, both);
+      cpu_set_t after;
+      ASSERT_EQ(::sched_getaffinity(0, sizeof after, &after), 0);
+      const cpu_set_t expected = both ? Set({a, b}) : Set({a});
+      EXPECT_TRUE(CPU_EQUAL(&after, &expected));
+    }).join();
+  }
+}
+
+// Where a busy thread holds the other processor, the scheduler keeps two threads that hand over
+// to each other on one processor, each handover two context switches. Started together, the two
+// sides part: one of them runs on the busy processor for a while.
+TEST(ChannelTest, SidesThatKeepMeetingOnOneProcessorPart) {
+  const auto two = TwoProcessors();
+  if (!two) GTEST_SKIP() << "needs two processors";
+  const auto [a, b] = *two;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> busy_ready{false};
+  std::thread busy([&, b = b] {
+    const bool placed = Place({b});
+    busy_ready = true;
+    if (!placed) return;
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  while (!busy_ready) std::this_thread::yield();
+  std::atomic<bool> saw_b{false};
+  chan::Channel<int> ch;
+  std::thread producer([&, a = a, b = b] {
+    ASSERT_TRUE(Place({a, b}));
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(ch.Put(std::make_unique<int>(i)));
+      if (::sched_getcpu() == b) saw_b = true;
+    }
+    ch.Close();
+  });
+  int taken = 0;
+  std::thread consumer([&, a = a, b = b] {
+    ASSERT_TRUE(Place({a, b}));
+    while (auto item = ch.Take()) {
+      EXPECT_EQ(*item, taken++);
+      if (::sched_getcpu() == b) saw_b = true;
+    }
+  });
+  producer.join();
+  consumer.join();
+  stop = true;
+  busy.join();
+  EXPECT_EQ(taken, 2000);
+  EXPECT_TRUE(saw_b);
+}
 
 TEST(ChannelTest, EveryItemPutIsTakenInOrderBeforeTheEnd) {
   chan::Channel<int> ch;

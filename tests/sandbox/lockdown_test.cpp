@@ -9,6 +9,7 @@
 #include <linux/futex.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
@@ -102,6 +103,9 @@ void MapPage() {
   g_page = ::mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 }
 
+pid_t g_parent = 0;
+void KnowParent() { g_parent = ::getppid(); }
+
 void OpenPipe() {
   if (::pipe(g_pipe) != 0) ::_exit(4);
 }
@@ -130,7 +134,22 @@ TEST_F(Lockdown, EachForbiddenCallEndsTheProcessWithSigsys) {
        [] { g_fd = ::socket(AF_INET, SOCK_STREAM, 0); }},
       {"ptrace", [] { ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); }},
       {"clone without CLONE_THREAD (fork)", [] { ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0); }},
-      {"kill of another process", [] { ::kill(::getppid(), 0); }},
+      // getppid itself is not allowed: the parent is known before the lockdown.
+      {"kill of another process", [] { ::kill(g_parent, 0); }, KnowParent},
+      {"sched_getaffinity of another process",
+       [] {
+         cpu_set_t set;
+         ::sched_getaffinity(g_parent, sizeof set, &set);
+       },
+       KnowParent},
+      {"sched_setaffinity of another process",
+       [] {
+         cpu_set_t set;
+         if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+           ::sched_setaffinity(g_parent, sizeof set, &set);
+         }
+       },
+       KnowParent},
       {"mmap with PROT_EXEC",
        [] { ::mmap(nullptr, kPage, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }},
       {"mprotect with PROT_EXEC", [] { ::mprotect(g_page, kPage, PROT_READ | PROT_EXEC); },
@@ -241,6 +260,19 @@ TEST_F(Lockdown, EachAllowedCallStillWorks) {
          if (::syscall(SYS_getcpu, &cpu, nullptr, nullptr) != 0) ::_exit(5);
        }},
       {"sched_yield", DIRECT(SYS_sched_yield)},
+      {"sched_getaffinity",
+       [] {
+         cpu_set_t set;
+         if (::sched_getaffinity(0, sizeof set, &set) != 0) ::_exit(5);
+       }},
+      {"sched_setaffinity",
+       [] {
+         cpu_set_t set;
+         if (::sched_getaffinity(0, sizeof set, &set) != 0 ||
+             ::sched_setaffinity(0, sizeof set, &set) != 0) {
+           ::_exit(5);
+         }
+       }},
       {"rt_sigreturn",
        [] {
          // A read of a page that cannot be read: the handler runs, and returns.
