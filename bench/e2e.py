@@ -5,7 +5,8 @@ handed through the program's channel to a writing thread), with the targets and 
 is met. The bulk run is also taken beside one busy process, and the client's slowdown printed
 next to Node's.
 
-  e2e.py --client BIN --floor BIN --floor2 BIN [--service BIN] [--port P] [--reports N] [--valgrind]
+  e2e.py --client BIN --floor BIN --floor2 BIN [--service BIN] [--port P] [--reports N]
+         [--valgrind [--memcheck-client BIN]]
 
 BIN is the program built for wss://localhost:P. Prints a table and the ratios; with --json
 FILE also writes the raw figures there.
@@ -272,7 +273,7 @@ def valgrind(args, pki, reports=2000):
     env = client_env(args, pki)
     log = os.path.join(tempfile.gettempdir(), "tovu-bench-valgrind.log")
     proc = subprocess.run(["valgrind", "--leak-check=full", "--show-leak-kinds=all", "--errors-for-leak-kinds=definite,indirect,possible",
-                           "--error-exitcode=99", f"--log-file={log}", args.client],
+                           "--error-exitcode=99", f"--log-file={log}", args.memcheck_client or args.client],
                           env=env, input=ANSWERS, stdout=subprocess.PIPE)
     server.times()
     lines = proc.stdout.decode(errors="replace").count("\n")
@@ -325,6 +326,7 @@ def main():
                    help="stream lengths at which private memory is sampled")
     p.add_argument("--paced", type=int, default=2000, help="reports at one a millisecond")
     p.add_argument("--valgrind", action="store_true")
+    p.add_argument("--memcheck-client", help="the program on the shared C library, for valgrind (default: --client)")
     p.add_argument("--service", help="the local status service, for a run of N reports through it")
     p.add_argument("--baseline", help="an earlier build of the program, whose start-up is timed beside it")
     p.add_argument("--json")

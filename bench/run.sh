@@ -8,7 +8,7 @@ BUILD=${BENCH_BUILD:-build-bench}
 JOBS=${JOBS:-$(nproc)}
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF -DTOVU_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target tovu_bench tovu-status-bench trivial_prompt startup floor_writer floor_two_threads tovu-status-service
+cmake --build "$BUILD" -j "$JOBS" --target tovu_bench tovu-status-bench tovu-status-memcheck trivial_prompt startup floor_writer floor_two_threads tovu-status-service
 (cd bench/peer && npm ci --no-audit --no-fund --silent)
 
 # An earlier revision, built the same way, for start-up times taken side by side.
@@ -29,4 +29,4 @@ echo "== micro-benchmarks"
 echo "== end to end"
 python3 bench/e2e.py --client "$BUILD/bench/tovu-status-bench" --floor "$BUILD/bench/floor_writer" --floor2 "$BUILD/bench/floor_two_threads" \
   --service "$BUILD/tools/status-service/tovu-status-service" \
-  --reports "${BENCH_REPORTS:-200000}" --valgrind --json "$BUILD/e2e.json" "${baseline[@]}"
+  --reports "${BENCH_REPORTS:-200000}" --valgrind --memcheck-client "$BUILD/bench/tovu-status-memcheck" --json "$BUILD/e2e.json" "${baseline[@]}"
