@@ -1,9 +1,12 @@
 #include "support/e2e.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 
 namespace support {
@@ -35,13 +38,33 @@ std::vector<std::string> TrustingEnv(const pki::Paths& pki) {
           "SSL_CERT_DIR=" + pki.ca_cert.parent_path().string(), "HTTPS_PROXY=", "https_proxy="};
 }
 
+// The lock is a name in the abstract socket namespace, which belongs to the network namespace as
+// the port does: two suites that share the port share the name, whatever their TMPDIR or root,
+// and suites in network namespaces of their own do not wait for each other. Whoever binds the
+// name holds the lock; the others connect to it and wait for the end of that connection, which
+// comes when the holder's socket closes (also when its process dies), then try again.
 PortLock::PortLock(unsigned port) {
-  const auto path =
-      std::filesystem::temp_directory_path() / ("tovu-e2e-" + std::to_string(port) + ".lock");
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  const std::string name = "tovu-e2e-" + std::to_string(port);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const auto* to = reinterpret_cast<const sockaddr*>(&addr);
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    if (::bind(fd, to, len) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+      fd_ = fd;
+      return;
+    }
+    const bool held = errno == EADDRINUSE;
+    if (held && ::connect(fd, to, len) == 0) {
+      char c;
+      while (::read(fd, &c, 1) < 0 && errno == EINTR) {
+      }
+    }
+    ::close(fd);
+    if (!held) return;
   }
 }
 

@@ -30,8 +30,8 @@ extern const std::string kDemoWwwReports;
 /// The environment for the program under test: `pki`'s CA as its only trusted root, no proxy.
 std::vector<std::string> TrustingEnv(const pki::Paths& pki);
 
-/// Holds the end-to-end port for this test process: test processes that run side by side (ctest
-/// -j, other build folders) take turns on it. Check ok() before use.
+/// Holds the end-to-end port for this test process: test processes that run side by side on one
+/// network (ctest -j, other build folders, other clones) take turns on it. Check ok() before use.
 class PortLock {
  public:
   explicit PortLock(unsigned port);
