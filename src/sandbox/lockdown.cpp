@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace sandbox {
@@ -42,10 +43,11 @@ constexpr std::array kRules = {
     Rule{"getpid"},
     // The queue between the threads asks which processor it runs on; the C library answers from
     // the thread's rseq area or the vDSO, and makes the call only where it has neither (arm64
-    // without rseq: qemu, older kernels).
+    // without rseq: qemu, older kernels). Waiting, a side passes its processor to the other
+    // thread queued there, or steps to another processor it may use, changing its own set of
+    // processors only.
     Rule{"getcpu"},
-    Rule{"sched_yield"},  // and, waiting, passes its processor to the other thread queued there
-    // or steps to another processor it may use, changing its own set of processors only.
+    Rule{"sched_yield"},
     Rule{.call = "sched_getaffinity", .self_arg = 0},
     Rule{.call = "sched_setaffinity", .self_arg = 0},
     // A call interrupted by a signal (SIGTSTP, SIGCONT, SIGWINCH) returns and starts again.
@@ -112,17 +114,15 @@ tovu::Result<void> Lockdown() {
     const int nr = seccomp_syscall_resolve_name(std::string(rule.call).c_str());
     if (nr < 0) continue;  // not on this architecture
     const std::uint32_t action = rule.refuse ? SCMP_ACT_ERRNO(rule.refuse) : SCMP_ACT_ALLOW;
-    int rc;
+    // At most one argument is checked: no PROT_EXEC in it, or 0 for the calling thread.
+    std::optional<scmp_arg_cmp> arg;
     if (rule.no_exec_arg >= 0) {
-      const scmp_arg_cmp no_exec{static_cast<unsigned>(rule.no_exec_arg), SCMP_CMP_MASKED_EQ,
-                                 PROT_EXEC, 0};
-      rc = seccomp_rule_add_array(ctx.get(), action, nr, 1, &no_exec);
+      arg = scmp_arg_cmp{static_cast<unsigned>(rule.no_exec_arg), SCMP_CMP_MASKED_EQ, PROT_EXEC, 0};
     } else if (rule.self_arg >= 0) {
-      const scmp_arg_cmp self{static_cast<unsigned>(rule.self_arg), SCMP_CMP_EQ, 0, 0};
-      rc = seccomp_rule_add_array(ctx.get(), action, nr, 1, &self);
-    } else {
-      rc = seccomp_rule_add(ctx.get(), action, nr, 0);
+      arg = scmp_arg_cmp{static_cast<unsigned>(rule.self_arg), SCMP_CMP_EQ, 0, 0};
     }
+    const int rc =
+        seccomp_rule_add_array(ctx.get(), action, nr, arg ? 1 : 0, arg ? &*arg : nullptr);
     if (rc < 0) return Fail(rule.call, rc);
   }
   if (int rc = seccomp_load(ctx.get()); rc < 0) return Fail("load", rc);
