@@ -2,7 +2,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
+#include <functional>
+#include <optional>
 
 #include "net/host.hpp"
 #include "route/dial.hpp"
@@ -19,12 +22,17 @@ tovu::Result<void> BadAddress(std::string_view address, std::string_view fault) 
 }
 
 // Steps 1 and 2 of connecting: the route from the environment, then a TCP byte stream on
-// `socket` that leads to the endpoint, directly or through the proxy's tunnel.
+// `socket` that leads to the endpoint, directly or through the proxy's tunnel. `meanwhile`
+// runs on `io` once the first TCP connect is under way, when it has not run before.
 tovu::Result<void> OpenStream(boost::asio::io_context& io, tcp::socket& socket,
                               const Endpoint& endpoint, const net::Environment& environment,
-                              net::Clock::time_point deadline) {
+                              net::Clock::time_point deadline,
+                              const std::function<void()>& meanwhile) {
   const auto route = net::ChooseProxy(environment, endpoint.host, endpoint.port);
   if (!route) return std::unexpected(route.error());
+  // Posted now, it is the first handler the connect's run of `io` calls: after the name is
+  // resolved and the connection asked for, while the peer's answer travels.
+  boost::asio::post(io, meanwhile);
   if (!*route) return net::Dial(io, socket, endpoint.host, endpoint.port, deadline);
   const net::Proxy& proxy = **route;
   if (auto r = net::Dial(io, socket, proxy.host, proxy.port, deadline); !r) return r;
@@ -71,20 +79,30 @@ tovu::Result<std::unique_ptr<net::WebSocket>> Connect(std::string_view address,
   auto endpoint = ParseEndpoint(address);
   if (!endpoint) return std::unexpected(endpoint.error());
 
+  // The TLS context (OpenSSL's start, reading the roots: a millisecond or two) is made on this
+  // thread while the TCP connect waits for the peer, rather than after it.
+  const net::TrustRoots roots =
+      settings.roots ? *settings.roots : net::SystemTrustRoots(settings.environment);
+  std::optional<tovu::Result<net::TlsContext>> context;
+  const auto make_context = [&] {
+    if (!context) context = net::NewTlsContext(roots);
+  };
+
   // 1. Route, 2. byte stream: directly to the endpoint or through a proxy's tunnel.
   boost::asio::io_context io;
   tcp::socket socket(io);
-  if (auto r = OpenStream(io, socket, *endpoint, settings.environment, deadline); !r) {
+  if (auto r = OpenStream(io, socket, *endpoint, settings.environment, deadline, make_context);
+      !r) {
     return std::unexpected(r.error());
   }
+  make_context();
+  if (!*context) return std::unexpected(context->error());
   // 3. TLS with the endpoint's host, whatever the route, on the socket itself: Asio's part
   // ends here.
   boost::system::error_code ec;
   const int fd = socket.release(ec);
   if (ec) return tovu::Fail("tls: " + ec.message());
-  auto tls = net::StartTls(
-      fd, endpoint->host,
-      settings.roots ? *settings.roots : net::SystemTrustRoots(settings.environment), deadline);
+  auto tls = net::StartTls(fd, endpoint->host, **context, deadline);
   if (!tls) return std::unexpected(tls.error());
   // 4. The opening handshake.
   return net::WebSocket::Handshake(std::move(*tls), endpoint->host_header, deadline);

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,40 @@ std::string CannotMake(std::string_view what) {
   return text;
 }
 
+// The verification failures that a root missing from the trusted ones causes.
+bool NoTrustedRoot(long verify) {
+  switch (verify) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Why a bundle that did not load is of no use. Only ever asked after the load failed.
+std::string WhyNoBundle(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+  if (::access(file.c_str(), R_OK) != 0) return std::strerror(errno);
+  if (st.st_size == 0) return "empty file";
+  return "no PEM certificate in it";
+}
+
+// Why a certificate directory is of no use, or nothing. An empty one is a sound way to trust
+// no directory at all.
+std::optional<std::string> WhyNoDirectory(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+  if (::access(dir.c_str(), R_OK | X_OK) != 0) return std::strerror(errno);
+  return std::nullopt;
+}
+
 // TLS driven on the non-blocking socket by one loop for every operation: call OpenSSL, send
 // what it has to say, and when it needs the peer's bytes, poll(2) the socket until the
 // operation's deadline.
@@ -120,10 +155,15 @@ std::string CannotMake(std::string_view what) {
 // those reads bring waits in held_ for ReadSome.
 class TlsStream final : public ByteStream {
  public:
-  TlsStream(Fd fd, Ssl ssl, BIO* out) : fd_(std::move(fd)), ssl_(std::move(ssl)), out_(out) {
-    SSL_set_msg_callback(ssl_.get(), &TlsStream::OnMessage);
-    SSL_set_msg_callback_arg(ssl_.get(), this);
-  }
+  // What reads on behalf of writes may hold: far more than a handshake's round trips bring
+  // from a service that streams small reports.
+  static constexpr std::size_t kHeldLimit = std::size_t{1} << 20;
+
+  TlsStream(Fd fd, Ssl ssl, BIO* out, std::string unusable_roots)
+      : fd_(std::move(fd)),
+        ssl_(std::move(ssl)),
+        out_(out),
+        unusable_roots_(std::move(unusable_roots)) {}
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
@@ -151,8 +191,10 @@ class TlsStream final : public ByteStream {
       const long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) {
         ERR_clear_error();
-        return tovu::Fail(std::string("tls: certificate verify failed: ") +
-                          X509_verify_cert_error_string(verify));
+        std::string text =
+            std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify);
+        if (!unusable_roots_.empty() && NoTrustedRoot(verify)) text += " (" + unusable_roots_ + ")";
+        return tovu::Fail(std::move(text));
       }
       // TLS's own failure first; otherwise the failed write is the reason.
       if (call.result == 1 || call.error == SSL_ERROR_WANT_READ) {
@@ -164,20 +206,23 @@ class TlsStream final : public ByteStream {
   }
 
   tovu::Result<std::size_t> ReadSome(std::span<char> buf, Clock::time_point deadline) override {
-    if (broken_) return tovu::Fail("read: connection broken");
-    // Before every read, not only before a wait: a peer that keeps the socket full would
-    // otherwise hold the read for as long as it likes.
-    if (Clock::now() >= deadline) return Break("read: timed out");
-    if (!held_.empty()) {
+    // What reads on behalf of writes brought has arrived already: it comes before any failure,
+    // whichever operation met it, and before the deadline's.
+    if (held_pos_ < held_.size()) {
       const std::size_t n = std::min(buf.size(), held_.size() - held_pos_);
       std::copy_n(held_.data() + held_pos_, n, buf.data());
       held_pos_ += n;
       if (held_pos_ == held_.size()) {
-        held_.clear();
+        // A large hold's room goes with it.
+        std::string().swap(held_);
         held_pos_ = 0;
       }
       return n;
     }
+    if (broken_) return tovu::Fail("read: connection broken");
+    // Before every read, not only before a wait: a peer that keeps the socket full would
+    // otherwise hold the read for as long as it likes.
+    if (Clock::now() >= deadline) return Break("read: timed out");
     if (!read_failure_.empty()) {
       broken_ = true;
       return tovu::Fail("read: " + read_failure_);
@@ -257,32 +302,35 @@ class TlsStream final : public ByteStream {
     return {result, result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result), sys_errno};
   }
 
-  // Notes the peer's request for a new handshake (TLS 1.2), which OpenSSL may put off while
-  // read-ahead bytes remain and then start from whichever call comes next, and the start of
-  // that handshake or its refusal, which end the request.
-  static void OnMessage(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*,
-                        void* arg) {
-    auto* self = static_cast<TlsStream*>(arg);
-    const auto* bytes = static_cast<const unsigned char*>(buf);
-    if (content_type == SSL3_RT_HANDSHAKE && len > 0) {
-      if (write_p == 0 && bytes[0] == SSL3_MT_HELLO_REQUEST) self->renegotiation_asked_ = true;
-      if (write_p != 0 && bytes[0] == SSL3_MT_CLIENT_HELLO) self->renegotiation_asked_ = false;
-    } else if (content_type == SSL3_RT_ALERT && write_p != 0 && len == 2 &&
-               bytes[1] == SSL_AD_NO_RENEGOTIATION) {
-      self->renegotiation_asked_ = false;
-    }
+  // OpenSSL's own state, and nothing kept beside it: a request for a new handshake that it has
+  // taken and not yet started (it puts one off while read-ahead bytes remain, and then starts
+  // it from whichever call comes next), or a handshake under way. A HelloRequest that it skips,
+  // as one that comes during a handshake, leaves no trace here.
+  bool HandshakePending() const {
+    return SSL_renegotiate_pending(ssl_.get()) == 1 || SSL_in_init(ssl_.get()) != 0;
   }
-
-  bool HandshakePending() const { return renegotiation_asked_ || SSL_in_init(ssl_.get()); }
 
   // One read on behalf of a write that must wait for a handshake: its data is held for
   // ReadSome, and its end or failure is told by ReadSome after the held bytes. It waits for the
   // peer only while the handshake needs it.
+  //
+  // A peer that keeps sending data instead of finishing the handshake is held to kHeldLimit:
+  // then the write fails, having sent none of its bytes, and nothing that arrived is lost.
+  // ReadSome gives it all and reads on, driving the handshake itself; a later write goes once
+  // the handshake is done.
   tovu::Result<void> ReadAside(Clock::time_point deadline) {
+    if (held_.size() - held_pos_ >= kHeldLimit) {
+      return tovu::Fail(
+          "write: the peer sent more than 1 MiB while this write waited for its "
+          "TLS handshake");
+    }
     if (Clock::now() >= deadline) return Break("write: timed out");
     std::array<char, 16 * 1024> chunk;
     const Call call = Run([&] { return SSL_read(ssl_.get(), chunk.data(), int(chunk.size())); });
-    if (call.result > 0) held_.append(chunk.data(), static_cast<std::size_t>(call.result));
+    if (call.result > 0) {
+      held_.erase(0, std::exchange(held_pos_, 0));
+      held_.append(chunk.data(), static_cast<std::size_t>(call.result));
+    }
     const Sent sent = Send(deadline);
     if (sent == Sent::kTimedOut) return Break("write: timed out");
     if (sent == Sent::kFailed) {
@@ -340,11 +388,11 @@ class TlsStream final : public ByteStream {
   Fd fd_;
   Ssl ssl_;
   BIO* out_;  // owned by ssl_
+  std::string unusable_roots_;
   bool broken_ = false;
   bool write_broken_ = false;
-  bool renegotiation_asked_ = false;  // by the peer, and not yet started or refused
-  std::string write_failure_;         // why writing ended, until a write has told it
-  std::string held_;                  // what reads on behalf of writes brought, from held_pos_
+  std::string write_failure_;  // why writing ended, until a write has told it
+  std::string held_;           // what reads on behalf of writes brought, from held_pos_
   std::size_t held_pos_ = 0;
   std::string read_failure_;  // why such a read ended, told once held_ is given
 };
@@ -368,8 +416,9 @@ tovu::Result<TlsContext> NewTlsContext(const TrustRoots& roots) {
     ERR_clear_error();
     return tovu::Fail("tls: cannot initialise OpenSSL");
   }
-  TlsContext ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return tovu::Fail(CannotMake("a TLS context"));
+  TlsContext ctx;
+  ctx.ctx.reset(SSL_CTX_new(TLS_client_method()));
+  if (!ctx.ctx) return tovu::Fail(CannotMake("a TLS context"));
   SSL_CTX* c = ctx.get();
   if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1) {
@@ -385,12 +434,26 @@ tovu::Result<TlsContext> NewTlsContext(const TrustRoots& roots) {
                                                              X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   // The executable is self-contained, so OpenSSL's built-in default paths say nothing about
   // the machine it runs on: the roots are only ever taken from the places named here.
+  // A missing bundle or directory is no error of its own: verification reports the missing
+  // root, and names those that the user named.
+  std::vector<std::string> unusable;
   for (const auto& file : roots.files) {
     if (SSL_CTX_load_verify_file(c, file.c_str()) == 1) break;
+    if (!roots.files_from.empty()) {
+      unusable.push_back(roots.files_from + " " + file + ": " + WhyNoBundle(file));
+    }
   }
-  for (const auto& dir : roots.dirs) SSL_CTX_load_verify_dir(c, dir.c_str());
-  // A missing bundle is no error of its own: verification reports the missing root.
+  for (const auto& dir : roots.dirs) {
+    SSL_CTX_load_verify_dir(c, dir.c_str());
+    if (roots.dirs_from.empty()) continue;
+    if (auto why = WhyNoDirectory(dir))
+      unusable.push_back(roots.dirs_from + " " + dir + ": " + *why);
+  }
   ERR_clear_error();
+  for (auto& entry : unusable) {
+    if (!ctx.unusable_roots.empty()) ctx.unusable_roots += "; ";
+    ctx.unusable_roots += OneLine(std::move(entry));
+  }
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   // A record that has arrived is read with those behind it in one system call.
   SSL_CTX_set_read_ahead(c, 1);
@@ -401,6 +464,7 @@ TrustRoots SystemTrustRoots(const Environment& env) {
   TrustRoots roots;
   if (auto file = NonEmpty(env, "SSL_CERT_FILE")) {
     roots.files = {*file};
+    roots.files_from = "SSL_CERT_FILE";
   } else {
     roots.files = {
         "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Alpine
@@ -411,6 +475,7 @@ TrustRoots SystemTrustRoots(const Environment& env) {
     };
   }
   if (auto dirs = NonEmpty(env, "SSL_CERT_DIR")) {
+    roots.dirs_from = "SSL_CERT_DIR";
     std::string_view rest = *dirs;
     while (!rest.empty()) {
       const auto colon = rest.find(':');
@@ -429,17 +494,15 @@ TrustRoots SystemTrustRoots(const Environment& env) {
 }
 
 tovu::Result<std::unique_ptr<ByteStream>> StartTls(int fd, std::string_view host,
-                                                   const TrustRoots& roots,
+                                                   const TlsContext& context,
                                                    Clock::time_point deadline) {
   Fd owned(fd);
-  auto ctx = NewTlsContext(roots);
-  if (!ctx) return std::unexpected(ctx.error());
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     return tovu::Fail(std::string("tls: ") + std::strerror(errno));
   }
-  // The session holds a reference to the context, which can go with this scope.
-  Ssl ssl(SSL_new(ctx->get()));
+  // The session holds a reference to the context, which may go before it.
+  Ssl ssl(SSL_new(context.get()));
   BIO* in = BIO_new_socket(fd, BIO_NOCLOSE);
   BIO* out = BIO_new(BIO_s_mem());
   if (!ssl || in == nullptr || out == nullptr) {
@@ -449,9 +512,21 @@ tovu::Result<std::unique_ptr<ByteStream>> StartTls(int fd, std::string_view host
   }
   SSL_set_bio(ssl.get(), in, out);
   SSL_set_connect_state(ssl.get());
-  auto tls = std::make_unique<TlsStream>(std::move(owned), std::move(ssl), out);
+  auto tls =
+      std::make_unique<TlsStream>(std::move(owned), std::move(ssl), out, context.unusable_roots);
   if (auto r = tls->Handshake(std::string(host), deadline); !r) return std::unexpected(r.error());
   return tls;
+}
+
+tovu::Result<std::unique_ptr<ByteStream>> StartTls(int fd, std::string_view host,
+                                                   const TrustRoots& roots,
+                                                   Clock::time_point deadline) {
+  auto ctx = NewTlsContext(roots);
+  if (!ctx) {
+    ::close(fd);
+    return std::unexpected(ctx.error());
+  }
+  return StartTls(fd, host, *ctx, deadline);
 }
 
 }  // namespace net

@@ -21,6 +21,12 @@ namespace net {
 struct TrustRoots {
   std::vector<std::string> files{};  ///< PEM bundles; the first one that loads is used.
   std::vector<std::string> dirs{};   ///< Hashed certificate directories; all are used.
+  /// Where `files` and `dirs` come from when a user named them ("SSL_CERT_FILE",
+  /// "SSL_CERT_DIR"); empty for the usual places, most of which are missing on any machine.
+  /// An entry of a named half that cannot be used is told, under that name, with a failure to
+  /// find the peer's root.
+  std::string files_from{};
+  std::string dirs_from{};
 };
 
 /// SSL_CERT_FILE and SSL_CERT_DIR (colon-separated) of `env` when set and not empty, each in
@@ -30,7 +36,14 @@ TrustRoots SystemTrustRoots(const Environment& env);
 struct TlsContextFree {
   void operator()(SSL_CTX* c) const;
 };
-using TlsContext = std::unique_ptr<SSL_CTX, TlsContextFree>;
+
+/// A context, and the named roots it could not use.
+struct TlsContext {
+  std::unique_ptr<SSL_CTX, TlsContextFree> ctx;
+  /// "SSL_CERT_FILE /x/ca.pem: No such file or directory", say; several are joined by "; ".
+  std::string unusable_roots{};
+  SSL_CTX* get() const { return ctx.get(); }
+};
 
 /// The context every session is made from: the policy above, the roots of `roots`, and the
 /// host-name rules that SSL_set1_host then applies (no partial wildcards, and a certificate is
@@ -47,7 +60,13 @@ tovu::Result<TlsContext> NewTlsContext(const TrustRoots& roots);
 /// Each read looks at the clock before it reads, so a peer that never lets the socket drain
 /// cannot hold a read past its deadline. A new handshake that the peer asks for (TLS 1.2
 /// renegotiation) is carried by reads only: a write that finds one under way reads until it is
-/// done, and keeps what those reads bring for the next ReadSome.
+/// done, and keeps what those reads bring for the next ReadSome, which gives it before any
+/// failure. Past 1 MiB so kept, that write fails, having sent nothing, and reading goes on.
+tovu::Result<std::unique_ptr<ByteStream>> StartTls(int fd, std::string_view host,
+                                                   const TlsContext& context,
+                                                   Clock::time_point deadline);
+
+/// StartTls with a context made from `roots` on the spot.
 tovu::Result<std::unique_ptr<ByteStream>> StartTls(int fd, std::string_view host,
                                                    const TrustRoots& roots,
                                                    Clock::time_point deadline);

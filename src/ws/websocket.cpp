@@ -8,6 +8,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <new>
 #include <variant>
 
 #include "base/secret.hpp"
@@ -78,6 +79,22 @@ tovu::Result<Message> WebSocket::ReadMessage() {
 
 tovu::Result<void> WebSocket::ReadMessage(Message& message) {
   if (!failure_.empty()) return tovu::Fail(failure_);
+  // No size is set on a message, so one can outgrow the memory the process may have: that
+  // read fails, and with it the connection, whose next frame boundary is lost. Its room is
+  // given back first, so that the failure can be told.
+  try {
+    return ReadWhole(message);
+  } catch (const std::bad_alloc&) {
+    const std::size_t got = message.payload.size();
+    std::string().swap(message.payload);
+    std::string().swap(in_);
+    pos_ = 0;
+    return Failed("websocket: no memory for a message of more than " + std::to_string(got) +
+                  " bytes");
+  }
+}
+
+tovu::Result<void> WebSocket::ReadWhole(Message& message) {
   message.payload.clear();
   bool in_message = false;
   for (;;) {

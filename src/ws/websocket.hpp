@@ -55,12 +55,14 @@ class WebSocket {
 
   /// The next data message. Pings are answered and pongs skipped on the way. Fails on a close
   /// frame, on a time-out or broken stream, and on a protocol violation by the peer, after
-  /// sending it a close frame with status 1002; every read after a failure fails too.
+  /// sending it a close frame with status 1002, and when the message outgrows the memory the
+  /// process may have; every read after a failure fails too.
   tovu::Result<Message> ReadMessage();
   /// ReadMessage into `message`, whose payload's room is reused.
   tovu::Result<void> ReadMessage(Message& message);
 
  private:
+  tovu::Result<void> ReadWhole(Message& message);
   tovu::Result<void> Fill(std::size_t want);
   tovu::Result<void> ReadPayload(std::uint64_t size, std::string& out);
   tovu::Result<void> OnControl(const FrameHeader& h);

@@ -442,7 +442,8 @@ TEST(Tls, HandshakeDeadline) {
   const auto start = net::Clock::now();
   ASSERT_TRUE(
       net::Dial(io, socket, "127.0.0.1", silent.local_endpoint().port(), start + support::kHang));
-  auto s = net::StartTls(socket.release(), "localhost", {}, start + std::chrono::milliseconds(100));
+  auto s = net::StartTls(socket.release(), "localhost", net::TrustRoots{},
+                         start + std::chrono::milliseconds(100));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text, "tls handshake: timed out");
 }

@@ -2,9 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <fstream>
 #include <set>
 
 #include "support/client_frames.hpp"
@@ -322,6 +327,74 @@ TEST(WebSocketHandshake, StreamErrorsPassUp) {
                                      net::Clock::time_point::max());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "write: Connection reset by peer");
+}
+
+// A peer that declares a frame of 2^40 bytes and sends them without end.
+class Endless final : public net::ByteStream {
+ public:
+  tovu::Result<std::size_t> ReadSome(std::span<char> buf, net::Clock::time_point) override {
+    if (!header_sent_) {
+      header_sent_ = true;
+      const std::string header("\x82\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10);
+      const std::size_t n = std::min(buf.size(), header.size());
+      std::copy_n(header.data(), n, buf.data());
+      return n;
+    }
+    std::fill(buf.begin(), buf.end(), 'x');
+    return buf.size();
+  }
+  tovu::Result<void> WriteAll(std::string_view, net::Clock::time_point) override { return {}; }
+
+ private:
+  bool header_sent_ = false;
+};
+
+// The service can send a message larger than the memory the process may have: the read fails
+// with a text, and so does the next, rather than the exception ending the process. Run in a
+// child under an address-space limit.
+TEST(WebSocketRead, AMessageLargerThanMemoryFailsTheRead) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator ends the process when memory runs out";
+#endif
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    std::ifstream status("/proc/self/status");
+    long long kib = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmSize:")) kib = std::stoll(line.substr(7));
+    }
+    const rlimit limit{.rlim_cur = static_cast<rlim_t>(kib * 1024 + (256 << 20)),
+                       .rlim_max = RLIM_INFINITY};
+    if (kib == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    net::WebSocket ws(std::make_unique<Endless>(), "");
+    auto first = ws.ReadMessage();
+    auto second = ws.ReadMessage();
+    const std::string told = (first ? std::string("read a message") : first.error().text) + "\n" +
+                             (second ? std::string("read a message") : second.error().text);
+    (void)!::write(out[1], told.data(), told.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string told;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+    told.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto lines = told.find('\n');
+  ASSERT_NE(lines, std::string::npos) << told;
+  EXPECT_THAT(told.substr(0, lines),
+              StartsWith("websocket: no memory for a message of more than "));
+  // The stream is failed with that same text.
+  EXPECT_EQ(told.substr(lines + 1), told.substr(0, lines));
 }
 
 }  // namespace websocket_test
