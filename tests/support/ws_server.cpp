@@ -33,14 +33,15 @@ using boost::asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-TestPki::TestPki(const std::vector<std::string>& names, unsigned server_rsa_bits) {
+TestPki::TestPki(const std::vector<std::string>& names, unsigned server_rsa_bits,
+                 pki::Chain chain) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tovu-pki-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     error_ = "mkdtemp failed";
     return;
   }
   dir_ = tmpl;
-  auto paths = pki::Generate(dir_, names, server_rsa_bits);
+  auto paths = pki::Generate(dir_, names, server_rsa_bits, chain);
   if (!paths) {
     error_ = paths.error().text;
     return;
@@ -86,6 +87,7 @@ Step Collect() { return {.kind = Step::Kind::kCollect}; }
 Step Call(std::function<void()> f) { return {.kind = Step::Kind::kCall, .call = std::move(f)}; }
 Step KeyUpdate() { return {.kind = Step::Kind::kKeyUpdate}; }
 Step Renegotiate() { return {.kind = Step::Kind::kRenegotiate}; }
+Step AwaitClient() { return {.kind = Step::Kind::kAwaitClient}; }
 }  // namespace step
 
 WsServer::WsServer(const pki::Paths& pki, std::vector<Step> script, ServerOptions options)
@@ -145,6 +147,8 @@ class WsServer::Session {
         tls_(ws_.next_layer()),
         timer_(server.io_) {
     server_.stop_current_ = [this] { CloseSocket(); };
+    SSL_set_msg_callback(tls_.native_handle(), &Session::OnMessage);
+    SSL_set_msg_callback_arg(tls_.native_handle(), &record_);
   }
   ~Session() { server_.stop_current_ = nullptr; }
   Session(const Session&) = delete;
@@ -162,6 +166,14 @@ class WsServer::Session {
     timer_.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  static void OnMessage(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*,
+                        void* arg) {
+    if (write_p != 0 && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
+        static_cast<const unsigned char*>(buf)[0] == SSL3_MT_CERTIFICATE) {
+      ++static_cast<Record*>(arg)->certificates_sent;
+    }
   }
 
   bool Fail(std::string text) {
@@ -335,6 +347,10 @@ class WsServer::Session {
           return Fail("renegotiate: not possible on this connection");
         }
         return true;
+      case Step::Kind::kAwaitClient:
+        beast::get_lowest_layer(ws_).async_wait(tcp::socket::wait_read,
+                                                [this](error_code e) { ec_ = e; });
+        return Done("await the client", ec_);
     }
     return false;
   }
@@ -360,6 +376,9 @@ void WsServer::Serve() {
   if (!ec) ctx.use_private_key_file(pki_.key.string(), ssl::context::pem, ec);
   if (ec) certificate_error = "certificate: " + ec.message();
   if (options_.tls12_only) SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  if (options_.full_renegotiation) {
+    SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+  }
   for (int i = 0; i < options_.connections && !stopping_; ++i) {
     Record record;
     tcp::socket socket(io_);

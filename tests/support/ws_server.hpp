@@ -26,9 +26,10 @@ namespace support {
 class TestPki {
  public:
   /// Generates them for `names` (DNS names or IP literals), the server's key an RSA key of
-  /// `server_rsa_bits` bits when that is not 0. Check error() before use.
+  /// `server_rsa_bits` bits when that is not 0, signed as `chain` says. Check error() before
+  /// use.
   explicit TestPki(const std::vector<std::string>& names = {"localhost", "127.0.0.1", "::1"},
-                   unsigned server_rsa_bits = 0);
+                   unsigned server_rsa_bits = 0, pki::Chain chain = pki::Chain::kDirect);
   ~TestPki();
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
@@ -62,6 +63,7 @@ struct Step {
     kCall,     ///< Calls `call` on the server thread (to wait for the test, say); it must return.
     kKeyUpdate,    ///< Asks the client for new TLS 1.3 keys; the request goes with the next write.
     kRenegotiate,  ///< Asks for a new TLS 1.2 handshake; the request goes with the next write.
+    kAwaitClient,  ///< Waits until the client's next bytes have arrived, and leaves them unread.
   };
   Kind kind = Kind::kRead;
   std::string data{};
@@ -89,15 +91,17 @@ Step Collect();                                                       ///< See S
 Step Call(std::function<void()> f);                                   ///< See Step::kCall.
 Step KeyUpdate();                                                     ///< See Step::kKeyUpdate.
 Step Renegotiate();                                                   ///< See Step::kRenegotiate.
+Step AwaitClient();                                                   ///< See Step::kAwaitClient.
 }  // namespace step
 
 /// What happened on one connection.
 struct Record {
-  std::string request_head;           ///< The opening handshake request, byte for byte.
-  std::vector<std::string> messages;  ///< Payloads of the messages the kRead steps got.
-  std::vector<bool> binary;           ///< For each message: true when it was binary.
-  std::vector<ClientFrame> frames;    ///< Frames recorded by kCollect.
-  std::string error;                  ///< The first failure; empty when the script ran whole.
+  std::string request_head{};           ///< The opening handshake request, byte for byte.
+  std::vector<std::string> messages{};  ///< Payloads of the messages the kRead steps got.
+  std::vector<bool> binary{};           ///< For each message: true when it was binary.
+  std::vector<ClientFrame> frames{};    ///< Frames recorded by kCollect.
+  std::string error{};                  ///< The first failure; empty when the script ran whole.
+  int certificates_sent = 0;            ///< TLS Certificate messages the server sent.
 };
 
 /// How the server behaves.
@@ -113,6 +117,9 @@ struct ServerOptions {
   /// name and "timed out" end the record's error.
   std::chrono::steady_clock::duration step_timeout = kHang;
   bool tls12_only = false;  ///< Speaks TLS 1.2 at most.
+  /// A renegotiation is a full handshake, never a resumption: the certificate chain is sent
+  /// again, and the client verifies it again.
+  bool full_renegotiation = false;
   /// A receive buffer of a few kilobytes and small segments on every connection: the client
   /// can have only some 100 KB under way before its writes block, however fast it is.
   bool small_window = false;

@@ -16,6 +16,7 @@
 #include <future>
 #include <utility>
 
+#include "pki.hpp"
 #include "route/dial.hpp"
 #include "support/ws_server.hpp"
 #include "ws/frame.hpp"
@@ -64,6 +65,23 @@ std::string Exchange(net::ByteStream& s) {
     got.append(buf, *n);
   }
   return got;
+}
+
+// A directory beside `ca` that holds it as c_rehash lays one out: <subject hash>.0. Empty when
+// it cannot be made.
+std::filesystem::path HashedDirectory(const std::filesystem::path& ca) {
+  const auto dir = ca.parent_path() / "hashed";
+  std::filesystem::create_directory(dir);
+  FILE* f = std::fopen(ca.c_str(), "r");
+  if (f == nullptr) return {};
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (cert == nullptr) return {};
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  std::filesystem::copy_file(ca, dir / name);
+  return dir;
 }
 
 TEST(TlsRoots, EnvironmentReplacesEachHalf) {
@@ -150,19 +168,9 @@ TEST(Tls, FirstLoadableBundleAndHashedDirectories) {
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_EQ(Exchange(**s), "hello");
 
-  // A directory laid out as c_rehash does: <subject hash>.0.
   Peer second;
-  const auto dir = second.pki.paths().ca_cert.parent_path() / "hashed";
-  std::filesystem::create_directory(dir);
-  FILE* f = std::fopen(second.pki.paths().ca_cert.c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  X509* ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  ASSERT_NE(ca, nullptr);
-  char name[16];
-  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
-  X509_free(ca);
-  std::filesystem::copy_file(second.pki.paths().ca_cert, dir / name);
+  const auto dir = HashedDirectory(second.pki.paths().ca_cert);
+  ASSERT_NE(dir, "");
   auto d = Open(second.server.port(), "localhost", {.dirs = {"/nonexistent", dir.string()}});
   ASSERT_TRUE(d) << d.error().text;
   EXPECT_EQ(Exchange(**d), "hello");
@@ -201,6 +209,56 @@ TEST(Tls, NoRootsTrustNothing) {
   EXPECT_THAT(s.error().text, StartsWith("tls: certificate verify failed: "));
 }
 
+// A root file or directory that the user named and that cannot be used is named with the
+// failure to find the peer's root; a sound one leaves the verify text as it is. Either half may
+// still hold the root, so an unusable entry alone fails nothing.
+TEST(Tls, UnusableNamedRootsAreNamedWhenNoRootIsFound) {
+  Peer peer({"localhost"});
+  support::TestPki stranger({"localhost"});
+  const auto place = stranger.paths().ca_cert.parent_path();
+  const auto empty_dir = place / "empty-dir";
+  std::filesystem::create_directory(empty_dir);
+  const auto empty_file = place / "empty.pem";
+  const auto not_pem = place / "notes.txt";
+  std::ofstream(empty_file).flush();
+  std::ofstream(not_pem) << "not a certificate\n";
+  const std::string untrusted =
+      "tls: certificate verify failed: unable to get local issuer certificate";
+  const std::string wrong_ca = stranger.paths().ca_cert.string();
+  const struct {
+    std::string file, dir, error;  // error empty: the session works
+  } cases[] = {
+      {"/nonexistent/ca.pem", empty_dir,
+       untrusted + " (SSL_CERT_FILE /nonexistent/ca.pem: No such file or directory)"},
+      {empty_file, empty_dir,
+       untrusted + " (SSL_CERT_FILE " + empty_file.string() + ": empty file)"},
+      {empty_dir, empty_dir,
+       untrusted + " (SSL_CERT_FILE " + empty_dir.string() + ": Is a directory)"},
+      {not_pem, empty_dir,
+       untrusted + " (SSL_CERT_FILE " + not_pem.string() + ": no PEM certificate in it)"},
+      {wrong_ca, empty_dir.string() + ":/nonexistent:" + not_pem.string(),
+       untrusted + " (SSL_CERT_DIR /nonexistent: No such file or directory; SSL_CERT_DIR " +
+           not_pem.string() + ": Not a directory)"},
+      {wrong_ca, empty_dir, untrusted},
+      {"/nonexistent/ca.pem", HashedDirectory(peer.pki.paths().ca_cert), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " | " + c.dir);
+    support::WsServer server(peer.pki.paths(), {}, {.answer = Hello});
+    const auto roots = net::SystemTrustRoots([&](std::string_view name) {
+      return std::optional<std::string>(name == "SSL_CERT_FILE" ? c.file : c.dir);
+    });
+    auto s = Open(server.port(), "localhost", roots);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().text;
+      EXPECT_EQ(Exchange(**s), "hello");
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text, c.error);
+  }
+}
+
 TEST(Tls, ServerKeysBelowSecurityLevelTwoAreRefused) {
   const struct {
     unsigned rsa_bits;
@@ -227,43 +285,53 @@ TEST(Tls, ServerKeysBelowSecurityLevelTwoAreRefused) {
 
 // The peer changes the session's keys between two messages: reading goes on across the change,
 // and the peer can still read what the client sends after it.
-void ReadAcrossAKeyChange(support::Step change, bool tls12) {
-  support::TestPki pki({"localhost"});
+support::Record ReadAcrossAKeyChange(support::Step change, bool tls12,
+                                     pki::Chain chain = pki::Chain::kDirect) {
+  support::TestPki pki({"localhost"}, 0, chain);
   support::WsServer server(
       pki.paths(),
       {support::step::Text("one"), change, support::step::Text("two"), support::step::Read()},
-      {.answer = Hello, .tls12_only = tls12});
+      {.answer = Hello, .tls12_only = tls12, .full_renegotiation = chain != pki::Chain::kDirect});
   auto s = Open(server.port(), "localhost", {.files = {pki.paths().ca_cert.string()}});
-  ASSERT_TRUE(s) << s.error().text;
+  if (!s) return {.error = "client: " + s.error().text};
   const auto deadline = net::Clock::now() + support::kHang;
-  ASSERT_TRUE((*s)->WriteAll(kHead, deadline));
+  if (auto w = (*s)->WriteAll(kHead, deadline); !w) return {.error = "client: " + w.error().text};
   const std::string expected = std::string("hello") + "\x81\x03one" + "\x81\x03two";
   std::string got;
   while (got.size() < expected.size()) {
     char buf[64];
     auto n = (*s)->ReadSome(buf, deadline);
-    ASSERT_TRUE(n) << n.error().text;
+    if (!n) return {.error = "client: " + n.error().text};
     got.append(buf, *n);
   }
   EXPECT_EQ(got, expected);
   std::string frame;
   net::EncodeFrame(net::Opcode::kText, "after", {1, 2, 3, 4}, frame);
-  ASSERT_TRUE((*s)->WriteAll(frame, deadline));
-  const auto records = server.Wait();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].error, "");
+  if (auto w = (*s)->WriteAll(frame, deadline); !w) return {.error = "client: " + w.error().text};
+  auto records = server.Wait();
+  if (records.size() != 1) return {.error = "records: " + std::to_string(records.size())};
   EXPECT_THAT(records[0].messages, ::testing::ElementsAre("after"));
+  return records[0];
 }
 
 TEST(Tls, KeyUpdateMidStream) {
   // TLS 1.3: the client's own new keys go out with its next write.
-  ReadAcrossAKeyChange(support::step::KeyUpdate(), false);
+  EXPECT_EQ(ReadAcrossAKeyChange(support::step::KeyUpdate(), false).error, "");
 }
 
 TEST(Tls, RenegotiationMidStream) {
   // TLS 1.2: the client answers the peer's request for a new handshake from within a read; were
   // that answer lost or cut, the peer would never finish the handshake and read the frame.
-  ReadAcrossAKeyChange(support::step::Renegotiate(), true);
+  EXPECT_EQ(ReadAcrossAKeyChange(support::step::Renegotiate(), true).error, "");
+}
+
+TEST(Tls, FullRenegotiationWithAnIntermediateMidStream) {
+  // No resumption: the chain comes again and is verified again, the intermediate looked up
+  // among the trusted ones before it is taken from the peer.
+  const auto record =
+      ReadAcrossAKeyChange(support::step::Renegotiate(), true, pki::Chain::kIntermediate);
+  EXPECT_EQ(record.error, "");
+  EXPECT_EQ(record.certificates_sent, 2);
 }
 
 // The peer sends three messages with a change of the session's keys among them; once the client
@@ -432,6 +500,99 @@ TEST(Tls, ARecordThatArrivesWhileAWriteWaitsForARenegotiationIsKept) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].error, "");
   EXPECT_THAT(records[0].messages, ::testing::ElementsAre("pong"));
+}
+
+// The peer asks for a new TLS 1.2 handshake and sends a ping; the client's pong is the first
+// write after it, and waits for that handshake, reading what comes meanwhile. Whatever ends the
+// wait, nothing that arrived is lost, and the reads after it give it first.
+TEST(Tls, AWriteThatWaitsForARenegotiation) {
+  using support::step::Text;
+  const std::string big(2 << 20, 'b');
+  std::string big_frame = support::Encode({.opcode = 0x2, .payload = big});
+  const struct Case {
+    const char* name;
+    std::vector<support::Step> meanwhile;  // after the ping
+    std::chrono::milliseconds pong_time;
+    std::string pong_error;  // empty: it goes
+    std::string then;        // what the reads after the pong give
+    std::string last_read;   // how the read after those ends; empty: not read
+    bool write_after;        // a later write goes, and the peer reads it
+  } cases[] = {
+      // OpenSSL skips a second request that comes during the handshake, and the pong goes
+      // once that handshake is done.
+      {"a second HelloRequest during the handshake",
+       {support::step::AwaitClient(), support::step::Renegotiate(), Text("two"),
+        support::step::Read(), support::step::Read()},
+       std::chrono::milliseconds(support::kHang),
+       "",
+       "\x81\x03two",
+       "",
+       true},
+      // A peer that sends instead of answering is held to 1 MiB; the pong fails having sent
+      // nothing, and the reads drive the handshake on.
+      {"more than 1 MiB instead of an answer",
+       {support::step::Raw(big_frame), support::step::Read()},
+       std::chrono::milliseconds(support::kHang),
+       "write: the peer sent more than 1 MiB while this write waited for its TLS handshake",
+       big_frame,
+       "",
+       true},
+      // The pong's time runs out: what was held still comes, then the stream is over.
+      {"the pong's time runs out",
+       {Text("report"), support::step::Hold(support::kHang)},
+       std::chrono::milliseconds(300),
+       "write: timed out",
+       "\x81\x06report",
+       "read: connection broken",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TestPki pki({"localhost"});
+    std::vector<support::Step> script = {Text("one"), support::step::Renegotiate(), Text("ping")};
+    script.insert(script.end(), c.meanwhile.begin(), c.meanwhile.end());
+    support::WsServer server(pki.paths(), script, {.answer = Hello, .tls12_only = true});
+    auto s = Open(server.port(), "localhost", {.files = {pki.paths().ca_cert.string()}});
+    ASSERT_TRUE(s) << s.error().text;
+    const auto deadline = net::Clock::now() + support::kHang;
+    ASSERT_TRUE((*s)->WriteAll(kHead, deadline));
+    const auto read = [&](std::size_t size) {
+      std::string got;
+      while (got.size() < size) {
+        std::string buf(64 * 1024, '\0');
+        auto n = (*s)->ReadSome(buf, deadline);
+        if (!n) return got + "|" + n.error().text;
+        got.append(buf, 0, *n);
+      }
+      return got;
+    };
+    const std::string before = std::string("hello") + "\x81\x03one" + "\x81\x04ping";
+    ASSERT_EQ(read(before.size()), before);
+    std::string pong;
+    net::EncodeFrame(net::Opcode::kPong, "", {1, 2, 3, 4}, pong);
+    const auto w = (*s)->WriteAll(pong, net::Clock::now() + c.pong_time);
+    EXPECT_EQ(w ? std::string() : w.error().text, c.pong_error);
+    EXPECT_EQ(read(c.then.size()), c.then);
+    if (!c.last_read.empty()) {
+      char buf[16];
+      const auto r = (*s)->ReadSome(buf, deadline);
+      EXPECT_EQ(r ? std::string("read bytes") : r.error().text, c.last_read);
+    }
+    std::string after;
+    net::EncodeFrame(net::Opcode::kText, "after", {1, 2, 3, 4}, after);
+    if (c.write_after) {
+      const auto again = (*s)->WriteAll(after, deadline);
+      EXPECT_TRUE(again) << again.error().text;
+    }
+    if (!c.write_after) continue;  // the peer holds on until it is stopped
+    const auto records = server.Wait();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].error, "");
+    std::vector<std::string> expected;
+    if (c.pong_error.empty()) expected.push_back("");
+    expected.push_back("after");
+    EXPECT_EQ(records[0].messages, expected);
+  }
 }
 
 TEST(Tls, HandshakeDeadline) {

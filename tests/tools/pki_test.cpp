@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace {
 namespace pki_test {
@@ -25,12 +26,13 @@ Cert Load(const std::filesystem::path& p) {
   return c;
 }
 
-// 0 when `leaf` chains to `ca` and carries `host`; the X509 error code otherwise.
-int Verify(X509* ca, X509* leaf, const char* host) {
+// 0 when `leaf` chains to `ca`, through `untrusted` if need be, and carries `host`; the X509
+// error code otherwise.
+int Verify(X509* ca, X509* leaf, const char* host, STACK_OF(X509) * untrusted = nullptr) {
   X509_STORE* store = X509_STORE_new();
   X509_STORE_add_cert(store, ca);
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(ctx, store, leaf, nullptr);
+  X509_STORE_CTX_init(ctx, store, leaf, untrusted);
   X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx), host, 0);
   const int ok = X509_verify_cert(ctx);
   const int err = ok == 1 ? 0 : X509_STORE_CTX_get_error(ctx);
@@ -54,6 +56,31 @@ TEST(PkiTest, ServerCertificateChainsToItsOwnCaOnlyAndCarriesItsNames) {
   EXPECT_EQ(Verify(ca_a.get(), leaf_a.get(), "other.test"), X509_V_ERR_HOSTNAME_MISMATCH);
   EXPECT_NE(Verify(ca_b.get(), leaf_a.get(), "localhost"), 0);
   EXPECT_TRUE(std::filesystem::exists(a->key));
+  std::filesystem::remove_all(root);
+}
+
+TEST(PkiTest, AnIntermediateSignsTheServerAndIsServedBehindIt) {
+  const auto root =
+      std::filesystem::temp_directory_path() / ("tovu-pki-mid-" + std::to_string(getpid()));
+  auto p = pki::Generate(root, {"localhost"}, 0, pki::Chain::kIntermediate);
+  ASSERT_TRUE(p) << p.error().text;
+  auto ca = Load(p->ca_cert), mid = Load(p->intermediate);
+  ASSERT_TRUE(ca && mid);
+  // The served file: the leaf, then the intermediate.
+  std::vector<Cert> served;
+  FILE* f = std::fopen(p->cert.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) served.emplace_back(c);
+  std::fclose(f);
+  ASSERT_EQ(served.size(), 2u);
+  EXPECT_EQ(X509_cmp(served[1].get(), mid.get()), 0);
+  // The root alone does not reach the leaf; with the intermediate beside it, it does.
+  EXPECT_EQ(Verify(ca.get(), served[0].get(), "localhost"),
+            X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  sk_X509_push(untrusted, mid.get());
+  EXPECT_EQ(Verify(ca.get(), served[0].get(), "localhost", untrusted), 0);
+  sk_X509_free(untrusted);
   std::filesystem::remove_all(root);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 namespace pki {
 namespace {
@@ -65,20 +66,31 @@ tovu::Result<Cert> MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer,
   return cert;
 }
 
-tovu::Result<void> WritePem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
+// Writes `certs` in order, or else `key`.
+tovu::Result<void> WritePem(const std::filesystem::path& path, std::vector<X509*> certs,
+                            EVP_PKEY* key) {
   std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "w"));
   if (!f) return tovu::Fail("pki: cannot write " + path.string());
-  const bool ok =
-      cert ? PEM_write_X509(f.get(), cert) == 1
-           : PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  bool ok = true;
+  for (X509* cert : certs) ok = ok && PEM_write_X509(f.get(), cert) == 1;
+  if (certs.empty()) {
+    ok = PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  }
   if (!ok) return OpenSslFail("write " + path.string());
   return {};
+}
+
+bool MakeCa(X509* cert, X509* signer, EVP_PKEY* signer_key, const char* constraints) {
+  return AddExt(cert, signer, NID_basic_constraints, constraints) &&
+         AddExt(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign") &&
+         X509_sign(cert, signer_key, EVP_sha256()) != 0;
 }
 
 }  // namespace
 
 tovu::Result<Paths> Generate(const std::filesystem::path& dir,
-                             const std::vector<std::string>& names, unsigned server_rsa_bits) {
+                             const std::vector<std::string>& names, unsigned server_rsa_bits,
+                             Chain chain) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return tovu::Fail("pki: cannot create " + dir.string() + ": " + ec.message());
@@ -92,10 +104,25 @@ tovu::Result<Paths> Generate(const std::filesystem::path& dir,
       static_cast<long>(std::chrono::steady_clock::now().time_since_epoch().count() & 0x7fffffff);
   auto ca = MakeCert(ca_key.get(), "tovu-status test CA", nullptr, ca_key.get(), serial);
   if (!ca) return std::unexpected(ca.error());
-  if (!AddExt(ca->get(), ca->get(), NID_basic_constraints, "critical,CA:TRUE") ||
-      !AddExt(ca->get(), ca->get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
-      X509_sign(ca->get(), ca_key.get(), EVP_sha256()) == 0)
+  if (!MakeCa(ca->get(), ca->get(), ca_key.get(), "critical,CA:TRUE")) {
     return OpenSslFail("CA extensions");
+  }
+  // The server's signer: the CA, or an intermediate that it signs.
+  Key mid_key;
+  Cert mid;
+  if (chain == Chain::kIntermediate) {
+    mid_key.reset(EVP_EC_gen("P-256"));
+    if (!mid_key) return OpenSslFail("key generation");
+    auto made = MakeCert(mid_key.get(), "tovu-status test intermediate CA", ca->get(), ca_key.get(),
+                         serial + 2);
+    if (!made) return std::unexpected(made.error());
+    mid = std::move(*made);
+    if (!MakeCa(mid.get(), ca->get(), ca_key.get(), "critical,CA:TRUE,pathlen:0")) {
+      return OpenSslFail("intermediate CA extensions");
+    }
+  }
+  X509* signer = mid ? mid.get() : ca->get();
+  EVP_PKEY* signer_key = mid ? mid_key.get() : ca_key.get();
 
   std::string san;
   for (const auto& n : names) {
@@ -104,19 +131,29 @@ tovu::Result<Paths> Generate(const std::filesystem::path& dir,
         n.find_first_not_of("0123456789.") == std::string::npos || n.find(':') != std::string::npos;
     san += (ip ? "IP:" : "DNS:") + n;
   }
-  auto leaf = MakeCert(key.get(), names.empty() ? "server" : names.front(), ca->get(), ca_key.get(),
-                       serial + 1);
+  auto leaf =
+      MakeCert(key.get(), names.empty() ? "server" : names.front(), signer, signer_key, serial + 1);
   if (!leaf) return std::unexpected(leaf.error());
-  if ((!san.empty() && !AddExt(leaf->get(), ca->get(), NID_subject_alt_name, san)) ||
-      !AddExt(leaf->get(), ca->get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !AddExt(leaf->get(), ca->get(), NID_ext_key_usage, "serverAuth") ||
-      X509_sign(leaf->get(), ca_key.get(), EVP_sha256()) == 0)
+  if ((!san.empty() && !AddExt(leaf->get(), signer, NID_subject_alt_name, san)) ||
+      !AddExt(leaf->get(), signer, NID_basic_constraints, "critical,CA:FALSE") ||
+      !AddExt(leaf->get(), signer, NID_ext_key_usage, "serverAuth") ||
+      X509_sign(leaf->get(), signer_key, EVP_sha256()) == 0)
     return OpenSslFail("server certificate extensions");
 
   Paths paths{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-  if (auto r = WritePem(paths.ca_cert, ca->get(), nullptr); !r) return std::unexpected(r.error());
-  if (auto r = WritePem(paths.cert, leaf->get(), nullptr); !r) return std::unexpected(r.error());
-  if (auto r = WritePem(paths.key, nullptr, key.get()); !r) return std::unexpected(r.error());
+  std::vector<X509*> served = {leaf->get()};
+  if (mid) {
+    paths.intermediate = dir / "intermediate.pem";
+    served.push_back(mid.get());
+    if (auto r = WritePem(paths.intermediate, {mid.get()}, nullptr); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (auto r = WritePem(paths.ca_cert, {ca->get()}, nullptr); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = WritePem(paths.cert, served, nullptr); !r) return std::unexpected(r.error());
+  if (auto r = WritePem(paths.key, {}, key.get()); !r) return std::unexpected(r.error());
   std::filesystem::permissions(
       paths.key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
   return paths;
