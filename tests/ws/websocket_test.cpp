@@ -370,12 +370,19 @@ TEST(WebSocketRead, AMessageLargerThanMemoryFailsTheRead) {
     const rlimit limit{.rlim_cur = static_cast<rlim_t>(kib * 1024 + (256 << 20)),
                        .rlim_max = RLIM_INFINITY};
     if (kib == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
-    net::WebSocket ws(std::make_unique<Endless>(), "");
-    auto first = ws.ReadMessage();
-    auto second = ws.ReadMessage();
-    const std::string told = (first ? std::string("read a message") : first.error().text) + "\n" +
-                             (second ? std::string("read a message") : second.error().text);
-    (void)!::write(out[1], told.data(), told.size());
+    // An exception that escapes must end the child here, not in the test framework's hands.
+    try {
+      net::WebSocket ws(std::make_unique<Endless>(), "");
+      auto first = ws.ReadMessage();
+      auto second = ws.ReadMessage();
+      const std::string told = (first ? std::string("read a message") : first.error().text) + "\n" +
+                               (second ? std::string("read a message") : second.error().text);
+      (void)!::write(out[1], told.data(), told.size());
+    } catch (const std::exception& e) {
+      const std::string told = std::string("thrown: ") + e.what();
+      (void)!::write(out[1], told.data(), told.size());
+      ::_exit(3);
+    }
     ::_exit(0);
   }
   ::close(out[1]);
@@ -388,7 +395,7 @@ TEST(WebSocketRead, AMessageLargerThanMemoryFailsTheRead) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << told;
   const auto lines = told.find('\n');
   ASSERT_NE(lines, std::string::npos) << told;
   EXPECT_THAT(told.substr(0, lines),
