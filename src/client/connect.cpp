@@ -23,19 +23,25 @@ tovu::Result<void> BadAddress(std::string_view address, std::string_view fault) 
 
 // Steps 1 and 2 of connecting: the route from the environment, then a TCP byte stream on
 // `socket` that leads to the endpoint, directly or through the proxy's tunnel. `meanwhile`
-// runs on `io` once the first TCP connect is under way, when it has not run before.
+// runs on `io` in the longest wait of the way, if it comes: the TCP connect to the endpoint,
+// or the proxy's answer (which waits for the proxy's own connect to the endpoint).
 tovu::Result<void> OpenStream(boost::asio::io_context& io, tcp::socket& socket,
                               const Endpoint& endpoint, const net::Environment& environment,
                               net::Clock::time_point deadline,
                               const std::function<void()>& meanwhile) {
   const auto route = net::ChooseProxy(environment, endpoint.host, endpoint.port);
   if (!route) return std::unexpected(route.error());
-  // Posted now, it is the first handler the connect's run of `io` calls: after the name is
-  // resolved and the connection asked for, while the peer's answer travels.
-  boost::asio::post(io, meanwhile);
-  if (!*route) return net::Dial(io, socket, endpoint.host, endpoint.port, deadline);
+  if (!*route) {
+    // Posted now, it is the first handler that the connect's run of `io` calls: once the name
+    // is resolved and the connection asked for, while the peer's answer travels.
+    boost::asio::post(io, meanwhile);
+    return net::Dial(io, socket, endpoint.host, endpoint.port, deadline);
+  }
   const net::Proxy& proxy = **route;
   if (auto r = net::Dial(io, socket, proxy.host, proxy.port, deadline); !r) return r;
+  // The negotiation starts from a handler that its run of `io` calls first: posted from the
+  // handler before it, `meanwhile` comes after that start, once the request is on its way.
+  boost::asio::post(io, [&io, &meanwhile] { boost::asio::post(io, meanwhile); });
   auto tunnel = net::OpenTunnel(io, socket, proxy, endpoint.host, endpoint.port, deadline);
   if (!tunnel) return std::unexpected(tunnel.error());
   // The far end is a TLS server, which says nothing before the client's hello: bytes behind
