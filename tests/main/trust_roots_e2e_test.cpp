@@ -65,12 +65,14 @@ TEST(EndToEndTrustRoots, EachVariableReplacesItsOwnHalf) {
   ASSERT_EQ(pki.error(), "");
   const std::string hashed = HashedName(pki.paths().ca_cert);
   ASSERT_NE(hashed, "");
-  // Roots of the user's own that do not include the service's CA (another CA made by the test
-  // kit would not do: its subject is the same, and a root found by subject in the file hides
-  // one in the directories).
+  // Roots of the user's own, a sound file that does not include the service's CA: an
+  // intermediate CA's certificate (another root made by the test kit would not do: its subject
+  // is the same, and a root found by subject in the file hides one in the directories).
+  support::TestPki other({"localhost"}, 0, pki::Chain::kIntermediate);
+  ASSERT_EQ(other.error(), "");
   const fs::path own = pki.paths().ca_cert.parent_path() / "own";
   ASSERT_TRUE(fs::create_directory(own));
-  std::ofstream(own / "roots.pem").close();
+  fs::copy_file(other.paths().intermediate, own / "roots.pem");
   support::LocalService service(kPort, &pki.paths(), {.interval = std::chrono::milliseconds(0)});
   ASSERT_EQ(service.error(), "");
 
