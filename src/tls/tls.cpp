@@ -433,9 +433,9 @@ tovu::Result<TlsContext> NewTlsContext(const TrustRoots& roots) {
   X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(c), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
                                                              X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   // The executable is self-contained, so OpenSSL's built-in default paths say nothing about
-  // the machine it runs on: the roots are only ever taken from the places named here.
-  // A missing bundle or directory is no error of its own: verification reports the missing
-  // root, and names those that the user named.
+  // the machine it runs on: the roots are only ever taken from the places named here. A
+  // missing bundle or directory is no error of its own, since the other half may hold the
+  // root: verification reports the missing root, and names those that the user named.
   std::vector<std::string> unusable;
   for (const auto& file : roots.files) {
     if (SSL_CTX_load_verify_file(c, file.c_str()) == 1) break;
@@ -457,6 +457,9 @@ tovu::Result<TlsContext> NewTlsContext(const TrustRoots& roots) {
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   // A record that has arrived is read with those behind it in one system call.
   SSL_CTX_set_read_ahead(c, 1);
+  // A new handshake that a TLS 1.2 service asks for is carried out, not refused: services do
+  // ask for one mid-stream, and many end the connection on a refusal. What it holds of the
+  // stream is bounded (see ReadAside), and its chain is verified as the first one was.
   return ctx;
 }
 
