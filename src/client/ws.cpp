@@ -1,5 +1,6 @@
 #include "client/ws.hpp"
 
+#include <new>
 #include <utility>
 
 #include "utils/parse.hpp"
@@ -55,7 +56,14 @@ class ws final : public Client {
       conn_->SetReadDeadline(read_deadline);
       if (!conn_->ReadMessage(message)) break;  // a close frame, a time-out, a broken stream
       if (!report) report = std::make_unique<protocol::Response>();
-      const auto parsed = utils::ParseInto(message.payload, *report);
+      // A message that memory just held may leave no room for the report made from it: the
+      // stream ends there, as after a failed read.
+      tovu::Result<void> parsed;
+      try {
+        parsed = utils::ParseInto(message.payload, *report);
+      } catch (const std::bad_alloc&) {
+        break;
+      }
       // A large message's room is not held through the wait at the put.
       Trim(message.payload);
       if (!parsed) {
