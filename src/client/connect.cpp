@@ -85,8 +85,8 @@ tovu::Result<std::unique_ptr<net::WebSocket>> Connect(std::string_view address,
   auto endpoint = ParseEndpoint(address);
   if (!endpoint) return std::unexpected(endpoint.error());
 
-  // The TLS context (OpenSSL's start, reading the roots: a millisecond or two) is made on this
-  // thread while the TCP connect waits for the peer, rather than after it.
+  // The TLS context (OpenSSL's start, reading the roots: milliseconds) is made on this thread
+  // while the peer or the proxy is answering, rather than after it has.
   const net::TrustRoots roots =
       settings.roots ? *settings.roots : net::SystemTrustRoots(settings.environment);
   std::optional<tovu::Result<net::TlsContext>> context;
