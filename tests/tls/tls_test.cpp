@@ -540,7 +540,7 @@ TEST(Tls, AWriteThatWaitsForARenegotiation) {
       // The pong's time runs out: what was held still comes, then the stream is over.
       {"the pong's time runs out",
        {Text("report"), support::step::Hold(support::kHang)},
-       std::chrono::milliseconds(300),
+       std::chrono::milliseconds(1000),
        "write: timed out",
        "\x81\x06report",
        "read: connection broken",
