@@ -8,7 +8,7 @@ BUILD=${BENCH_BUILD:-build-bench}
 JOBS=${JOBS:-$(nproc)}
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF -DTOVU_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target tovu_bench tovu-status-bench tovu-status-memcheck trivial_prompt startup floor_writer floor_two_threads tovu-status-service
+cmake --build "$BUILD" -j "$JOBS" --target tovu_bench tovu-status-bench tovu-status-memcheck trivial_prompt startup floor_writer floor_two_threads filter_cost tovu-status-service
 (cd bench/peer && npm ci --no-audit --no-fund --silent)
 
 # An earlier revision, built the same way, for start-up times taken side by side.
@@ -26,6 +26,8 @@ echo "== start-up"
 "$BUILD/bench/startup" 300 "$BUILD/bench/tovu-status-bench" "$BUILD/bench/trivial_prompt" ${baseline[1]:+"${baseline[1]}"}
 echo "== micro-benchmarks"
 "$BUILD/bench/tovu_bench" --benchmark_min_time=0.5
+echo "== the lockdown's filter"
+"$BUILD/bench/filter_cost"
 echo "== end to end"
 python3 bench/e2e.py --client "$BUILD/bench/tovu-status-bench" --floor "$BUILD/bench/floor_writer" --floor2 "$BUILD/bench/floor_two_threads" \
   --service "$BUILD/tools/status-service/tovu-status-service" \

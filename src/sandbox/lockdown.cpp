@@ -303,6 +303,10 @@ tovu::Result<void> Lockdown([[maybe_unused]] Order order) {
 
 namespace sandbox {
 
-tovu::Result<void> Lockdown() { return detail::Lockdown(detail::Order::kList); }
+// As a tree the filter reaches a call's rule in a few comparisons wherever it stands in the
+// table: a few nanoseconds less for each call whose arguments it checks, and on kernels before
+// 5.11, which have no cache of the calls a filter always allows, for every call
+// (bench/RESULTS.md).
+tovu::Result<void> Lockdown() { return detail::Lockdown(detail::Order::kTree); }
 
 }  // namespace sandbox
