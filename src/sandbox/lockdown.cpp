@@ -28,6 +28,13 @@ namespace {
 // copes with ENOSYS, which is what a kernel that lacks the call says: a sound run goes on. An
 // attacker gains nothing from ENOSYS, since the call does not run either way; the calls that
 // would take the attacker further end the process at once, from the kill list at the end.
+//
+// Those end it from the kernel (SECCOMP_RET_KILL_PROCESS), not through a SIGSYS handler that
+// names the call (SECCOMP_RET_TRAP): a handler runs in the process, where an attacker can replace
+// it and go on probing, while the kernel's end cannot be caught. A sound run makes none of these
+// calls, so there is little to diagnose; the kernel records each kill with the call's number
+// (the audit log, or the kernel log), and a call still missing from the allowed list fails with
+// ENOSYS in the error text of whatever made it, rather than ending the run.
 constexpr std::array kRules = {
     // The socket (TLS reads through read(2), renegotiation and session tickets included; writes
     // through send(2)) and standard output. writev: the C library's fatal messages (a corrupted
