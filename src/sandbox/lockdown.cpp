@@ -274,6 +274,12 @@ tovu::Result<void> Lockdown([[maybe_unused]] Order order) {
   if (int rc = seccomp_attr_set(ctx.get(), SCMP_FLTATR_CTL_NNP, 1); rc < 0) {
     return Fail("no_new_privs", rc);
   }
+  // A call of another architecture's table (int 0x80 on x86_64) would pass by every rule: it ends
+  // the whole process, not only its thread, as libseccomp would have it.
+  if (int rc = seccomp_attr_set(ctx.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
+      rc < 0) {
+    return Fail("other architectures", rc);
+  }
   // A kernel told to mitigate speculation in every filtered process (spec_store_bypass_disable
   // or spectre_v2_user set to "seccomp", the default of both before 5.16) does so here, unless
   // the filter opts out (SCMP_FLTATR_CTL_SSB). The opt-out drops two things at once: store

@@ -89,7 +89,7 @@ bool WaitForAll(pid_t pid, std::string_view states) {
     if (now.size() >= states.size() && now.find_first_not_of(states.front()) == std::string::npos) {
       return true;
     }
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
 }
@@ -186,7 +186,7 @@ class FullPipe {
     int held = 0;
     while ((::ioctl(fd_, FIONREAD, &held) != 0 || held < bytes) &&
            std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::fcntl(fd_, F_SETFL, 0);
     drain_ = std::thread([this] {

@@ -250,6 +250,31 @@ TEST_F(Lockdown, EachCallAnAttackerNeedsEndsTheProcess) {
       cases.push_back({call, [nr] { ::syscall(nr, 0, 0, 0, 0, 0, 0); }});
     }
   }
+#ifdef __x86_64__
+  // Through the 32-bit table, from a second thread: the whole process ends, not the thread.
+  static std::thread* worker = nullptr;
+  cases.push_back({"a call of the 32-bit table (int 0x80)",
+                   [] {
+                     Expect(::write(g_pipe[1], "g", 1) == 1);
+                     worker->join();
+                   },
+                   [] {
+                     OpenPipe();
+                     // Started before the lockdown: the C library's start of a thread is no
+                     // call for the filter.
+                     static int ready[2];
+                     if (::pipe(ready) != 0) ::_exit(4);
+                     worker = new std::thread([] {
+                       if (::write(ready[1], "r", 1) != 1) ::_exit(6);
+                       char go;
+                       if (::read(g_pipe[0], &go, 1) != 1) ::_exit(6);
+                       long rc = 20;  // getpid
+                       asm volatile("int $0x80" : "+a"(rc) : : "memory");
+                     });
+                     char started;
+                     if (::read(ready[0], &started, 1) != 1) ::_exit(4);
+                   }});
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
     const Ended e = RunLockedDown(c.body, c.prepare);
