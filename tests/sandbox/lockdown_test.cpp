@@ -173,7 +173,7 @@ TEST_F(Lockdown, EachCallAnAttackerNeedsEndsTheProcess) {
   // ENOSYS and the child exits 0.
   const std::string plain[] = {
       // Programs, processes and their memory.
-      "execveat fork vfork clone3 process_vm_readv process_vm_writev kcmp",
+      "execveat fork vfork clone3 process_vm_readv process_vm_writev process_madvise kcmp",
       // The network beyond the one connection.
       "socketpair bind listen accept accept4",
       // Signals to others, executable memory by another way, the terminal's input.
@@ -183,9 +183,9 @@ TEST_F(Lockdown, EachCallAnAttackerNeedsEndsTheProcess) {
       "unlink unlinkat rename renameat renameat2 mkdir mkdirat rmdir link linkat symlink",
       "symlinkat chmod fchmodat chown lchown fchownat truncate mknod mknodat",
       // Mounts, roots, namespaces and the kernel's larger surfaces.
-      "mount umount2 pivot_root chroot unshare setns bpf perf_event_open userfaultfd",
-      "io_uring_setup keyctl add_key request_key init_module finit_module delete_module",
-      "kexec_load reboot",
+      "mount umount2 pivot_root chroot unshare setns open_tree move_mount fsopen fsconfig",
+      "fsmount fspick bpf perf_event_open userfaultfd io_uring_setup keyctl add_key",
+      "request_key init_module finit_module delete_module kexec_load kexec_file_load reboot",
   };
   struct Case {
     std::string call;
