@@ -19,6 +19,10 @@ namespace sandbox::detail {
 
 namespace {
 
+// The table comes from every call that the linked program holds (the number before each
+// syscall instruction in `objdump -d` of the executable, and the calls made through syscall(3)),
+// each sorted by what the C library and OpenSSL reach with it once the handshake is over.
+//
 // Named, not numbered: libseccomp finds each architecture's number, and leaves out a call that
 // an architecture does not have (arm64 has ppoll but no poll, no time, no stat).
 //
@@ -72,6 +76,9 @@ constexpr std::array kRules = {
     // the parent's bytes.
     Rule{"getrandom", Allow{}},
     Rule{"getpid", Allow{}},
+    // The C library's qsort asks once how much memory the machine has before it sorts a large
+    // array; OpenSSL sorts its certificate store when it looks a certificate up in a chain.
+    Rule{"sysinfo", Allow{}},
     // The queue between the threads asks which processor it runs on; the C library answers from
     // the thread's rseq area or the vDSO, and makes the call only where it has neither (arm64
     // without rseq: qemu, older kernels). Waiting, a side passes its processor to the other

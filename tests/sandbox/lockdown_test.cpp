@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -382,6 +383,11 @@ TEST_F(Lockdown, EachAllowedCallStillWorks) {
          Expect(::syscall(SYS_getcpu, &cpu, nullptr, nullptr) == 0);
        }},
       {"sched_yield", [] { Expect(::syscall(SYS_sched_yield) == 0); }},
+      {"sysinfo",
+       [] {
+         struct sysinfo info {};
+         Expect(::syscall(SYS_sysinfo, &info) == 0 && info.totalram > 0);
+       }},
       {"sched_getaffinity",
        [] {
          cpu_set_t set;
