@@ -14,8 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "sandbox/table.hpp"
@@ -152,6 +155,69 @@ TEST_F(EndToEndLockdown, EveryThreadIsConfinedWhileItStreams) {
     EXPECT_EQ(records[0].error, "");
     // The screen's thread and the receiver.
     EXPECT_EQ(streaming, std::vector<Confinement>(2, {2, 1}));
+  }
+}
+
+// A call that no rule names fails with ENOSYS and the run goes on, so nothing but a trace shows
+// one that the program has begun to make: every call from the filter's load on is one the table
+// allows or refuses, through the rarer paths of a stream too (a message that grows the heap, new
+// TLS keys, pings to answer).
+TEST_F(EndToEndLockdown, AfterTheLockdownEveryCallIsOneTheTableNames) {
+  if (!sandbox::detail::InThisBuild()) GTEST_SKIP() << "no lockdown in sanitizer builds";
+  support::WsServer server(
+      pki_.paths(),
+      {support::step::Read(), Text(Report("a.x")), Text(Report("big.x", std::string(4 << 20, 'm'))),
+       support::step::KeyUpdate(), support::step::Pings(3, std::chrono::milliseconds(1)),
+       Text(Report("b.x")), support::step::Close(1000, "")},
+      OnOurPort());
+  ASSERT_EQ(server.error(), "");
+  const auto trace = pki_.paths().ca_cert.parent_path() / "trace";
+  auto launch = Program();
+  launch.exe = "/usr/bin/strace";
+  launch.args = {"-f", "-qq", "-o", trace.string(), TOVU_E2E_EXE};
+  support::Process program(launch);
+  ASSERT_EQ(program.error(), "");
+  const auto r = program.Finish(support::kHang);
+  EXPECT_EQ(r.out, Dialogue("name") + "              a: OK\n            big: OK\n" +
+                       "              b: OK\n");
+  EXPECT_EQ(r.exitCode, 0);
+
+  std::set<std::string> named;
+  std::set<std::string> no_exec;
+  for (const auto& rule : sandbox::detail::Rules()) {
+    if (std::holds_alternative<sandbox::detail::Kill>(rule.action)) continue;
+    named.emplace(rule.call);
+    if (std::holds_alternative<sandbox::detail::AllowWithoutExec>(rule.action)) {
+      no_exec.emplace(rule.call);
+    }
+  }
+  std::ifstream in(trace);
+  bool confined = false;
+  std::set<std::string> seen;
+  // "PID name(arguments) = result", or "PID <... name resumed> ...", a call begun earlier.
+  const std::regex call("^[0-9]+ +([a-z0-9_]+)\\(");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, call)) continue;
+    const std::string name = m[1];
+    // libseccomp first asks what the kernel can do, a filter of none among it; the load is the
+    // one that succeeds.
+    if (!confined) {
+      confined = name == "seccomp" && line.find("SECCOMP_SET_MODE_FILTER") != std::string::npos &&
+                 line.ends_with(") = 0");
+      continue;
+    }
+    seen.insert(name);
+    EXPECT_TRUE(named.contains(name)) << "no rule: " << line;
+    if (no_exec.contains(name)) {
+      EXPECT_EQ(line.find("PROT_EXEC"), std::string::npos) << line;
+    }
+    EXPECT_EQ(line.find("ENOSYS"), std::string::npos) << line;
+  }
+  ASSERT_TRUE(confined) << "no filter loaded in the trace";
+  // The stream itself was traced: the request sent, the socket read, the screen written, the end.
+  for (const char* name : {"sendto", "read", "write", "exit_group"}) {
+    EXPECT_TRUE(seen.contains(name)) << name;
   }
 }
 
