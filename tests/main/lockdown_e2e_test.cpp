@@ -164,24 +164,6 @@ TEST_F(EndToEndLockdown, EveryThreadIsConfinedWhileItStreams) {
 // TLS keys, pings to answer).
 TEST_F(EndToEndLockdown, AfterTheLockdownEveryCallIsOneTheTableNames) {
   if (!sandbox::detail::InThisBuild()) GTEST_SKIP() << "no lockdown in sanitizer builds";
-  support::WsServer server(
-      pki_.paths(),
-      {support::step::Read(), Text(Report("a.x")), Text(Report("big.x", std::string(4 << 20, 'm'))),
-       support::step::KeyUpdate(), support::step::Pings(3, std::chrono::milliseconds(1)),
-       Text(Report("b.x")), support::step::Close(1000, "")},
-      OnOurPort());
-  ASSERT_EQ(server.error(), "");
-  const auto trace = pki_.paths().ca_cert.parent_path() / "trace";
-  auto launch = Program();
-  launch.exe = "/usr/bin/strace";
-  launch.args = {"-f", "-qq", "-o", trace.string(), TOVU_E2E_EXE};
-  support::Process program(launch);
-  ASSERT_EQ(program.error(), "");
-  const auto r = program.Finish(support::kHang);
-  EXPECT_EQ(r.out, Dialogue("name") + "              a: OK\n            big: OK\n" +
-                       "              b: OK\n");
-  EXPECT_EQ(r.exitCode, 0);
-
   std::set<std::string> named;
   std::set<std::string> no_exec;
   for (const auto& rule : sandbox::detail::Rules()) {
@@ -191,33 +173,66 @@ TEST_F(EndToEndLockdown, AfterTheLockdownEveryCallIsOneTheTableNames) {
       no_exec.emplace(rule.call);
     }
   }
-  std::ifstream in(trace);
-  bool confined = false;
-  std::set<std::string> seen;
-  // "PID name(arguments) = result", or "PID <... name resumed> ...", a call begun earlier.
-  const std::regex call("^[0-9]+ +([a-z0-9_]+)\\(");
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!std::regex_search(line, m, call)) continue;
-    const std::string name = m[1];
-    // libseccomp first asks what the kernel can do, a filter of none among it; the load is the
-    // one that succeeds.
-    if (!confined) {
-      confined = name == "seccomp" && line.find("SECCOMP_SET_MODE_FILTER") != std::string::npos &&
-                 line.ends_with(") = 0");
-      continue;
+  const struct {
+    const char* name;
+    bool tls12;
+    support::Step keys;
+  } cases[] = {{"TLS 1.3, new keys", false, support::step::KeyUpdate()},
+               {"TLS 1.2, a new handshake", true, support::step::Renegotiate()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = OnOurPort();
+    options.tls12_only = c.tls12;
+    support::WsServer server(pki_.paths(),
+                             {support::step::Read(), Text(Report("a.x")),
+                              Text(Report("big.x", std::string(4 << 20, 'm'))), c.keys,
+                              support::step::Pings(3, std::chrono::milliseconds(1)),
+                              Text(Report("b.x")), support::step::Close(1000, "")},
+                             options);
+    ASSERT_EQ(server.error(), "");
+    const auto trace = pki_.paths().ca_cert.parent_path() / "trace";
+    auto launch = Program();
+    launch.exe = "/usr/bin/strace";
+    launch.args = {"-f", "-qq", "-o", trace.string(), TOVU_E2E_EXE};
+    support::Process program(launch);
+    ASSERT_EQ(program.error(), "");
+    const auto r = program.Finish(support::kHang);
+    EXPECT_EQ(r.out, Dialogue("name") + "              a: OK\n            big: OK\n" +
+                         "              b: OK\n");
+    EXPECT_EQ(r.exitCode, 0);
+    const auto records = server.Wait();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].error, "");
+
+    std::ifstream in(trace);
+    bool confined = false;
+    std::set<std::string> seen;
+    // "PID name(arguments) = result", or "PID <... name resumed> ...", a call begun earlier.
+    const std::regex call("^[0-9]+ +([a-z0-9_]+)\\(");
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (!std::regex_search(line, m, call)) continue;
+      const std::string name = m[1];
+      // libseccomp first asks what the kernel can do, a filter of none among it; the load is
+      // the one that succeeds.
+      if (!confined) {
+        confined = name == "seccomp" && line.find("SECCOMP_SET_MODE_FILTER") != std::string::npos &&
+                   line.ends_with(") = 0");
+        continue;
+      }
+      seen.insert(name);
+      EXPECT_TRUE(named.contains(name)) << "no rule: " << line;
+      if (no_exec.contains(name)) {
+        EXPECT_EQ(line.find("PROT_EXEC"), std::string::npos) << line;
+      }
+      EXPECT_EQ(line.find("ENOSYS"), std::string::npos) << line;
     }
-    seen.insert(name);
-    EXPECT_TRUE(named.contains(name)) << "no rule: " << line;
-    if (no_exec.contains(name)) {
-      EXPECT_EQ(line.find("PROT_EXEC"), std::string::npos) << line;
+    ASSERT_TRUE(confined) << "no filter loaded in the trace";
+    // The stream itself was traced: the request sent, the socket read, the screen written, the
+    // end.
+    for (const char* name : {"sendto", "read", "write", "exit_group"}) {
+      EXPECT_TRUE(seen.contains(name)) << name;
     }
-    EXPECT_EQ(line.find("ENOSYS"), std::string::npos) << line;
-  }
-  ASSERT_TRUE(confined) << "no filter loaded in the trace";
-  // The stream itself was traced: the request sent, the socket read, the screen written, the end.
-  for (const char* name : {"sendto", "read", "write", "exit_group"}) {
-    EXPECT_TRUE(seen.contains(name)) << name;
   }
 }
 
