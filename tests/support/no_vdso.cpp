@@ -8,6 +8,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
 #include <sys/user.h>
@@ -59,8 +60,11 @@ int RemoveVdso(pid_t pid) {
   return Fail(ok ? "no vDSO in the auxiliary vector" : "cannot read the new stack");
 }
 
-// Runs in the child: waits for the program's exec, changes its vector, and lets it go.
-int Trace(pid_t program, int ready) {
+// Runs in the child: once allowed, traces the program, waits for its exec, changes its vector,
+// and lets it go.
+int Trace(pid_t program, int allowed, int ready) {
+  char c;
+  if (::read(allowed, &c, 1) != 1) return Fail("not allowed to trace");
   if (::ptrace(PTRACE_SEIZE, program, nullptr, PTRACE_O_TRACEEXEC) != 0) {
     return Fail("cannot trace the program");
   }
@@ -90,18 +94,26 @@ int Trace(pid_t program, int ready) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return Fail("usage: tovu-no-vdso PROGRAM [ARG...]");
+  int allowed[2];
   int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return Fail("no pipe");
+  if (::pipe2(allowed, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return Fail("no pipe");
   const pid_t program = ::getpid();
   const pid_t tracer = ::fork();
   if (tracer < 0) return Fail("no fork");
   if (tracer == 0) {
+    ::close(allowed[1]);
     ::close(ready[0]);
-    ::_exit(Trace(program, ready[1]));
+    ::_exit(Trace(program, allowed[0], ready[1]));
   }
+  ::close(allowed[0]);
   ::close(ready[1]);
+  // Where Yama lets a process trace only its descendants (ptrace_scope 1), the child may trace
+  // this process once named; elsewhere the call fails and changes nothing.
+  (void)::prctl(PR_SET_PTRACER, static_cast<unsigned long>(tracer), 0, 0, 0);
   char c;
-  if (::read(ready[0], &c, 1) != 1) return Fail("the tracer did not start");
+  if (::write(allowed[1], "a", 1) != 1 || ::read(ready[0], &c, 1) != 1) {
+    return Fail("the tracer did not start");
+  }
   ::execv(argv[1], argv + 1);
   return Fail("cannot run the program");
 }
