@@ -8,7 +8,7 @@ BUILD=${BENCH_BUILD:-build-bench}
 JOBS=${JOBS:-$(nproc)}
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF -DTOVU_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target tovu_bench tovu-status-bench tovu-status-memcheck trivial_prompt startup floor_writer floor_two_threads tovu-status-service connect_setup
+cmake --build "$BUILD" -j "$JOBS" --target tovu_bench tovu-status-bench tovu-status-memcheck trivial_prompt startup floor_writer floor_two_threads tovu-status-service filter_cost connect_setup
 (cd bench/peer && npm ci --no-audit --no-fund --silent)
 
 # An earlier revision, built the same way, for start-up times taken side by side.
@@ -28,6 +28,8 @@ echo "== connecting: the TLS context made after the way is open, and while it op
 bench/connect_setup.sh "$BUILD/bench/connect_setup" 20
 echo "== micro-benchmarks"
 "$BUILD/bench/tovu_bench" --benchmark_min_time=0.5
+echo "== the lockdown's filter"
+"$BUILD/bench/filter_cost"
 echo "== end to end"
 python3 bench/e2e.py --client "$BUILD/bench/tovu-status-bench" --floor "$BUILD/bench/floor_writer" --floor2 "$BUILD/bench/floor_two_threads" \
   --service "$BUILD/tools/status-service/tovu-status-service" \

@@ -22,6 +22,7 @@
 #include "client/ws.hpp"
 #include "main/runloop.hpp"
 #include "sandbox/lockdown.hpp"
+#include "sandbox/table.hpp"
 #include "support/fault_relay.hpp"
 #include "support/ws_server.hpp"
 
@@ -155,7 +156,7 @@ std::string Take(std::string_view& from) {
 class ClientProcess {
  public:
   ClientProcess(Role role, const client::Limits& limits) : role_(role), limits_(limits) {
-    if (!sandbox::InThisBuild()) return;
+    if (!sandbox::detail::InThisBuild()) return;
     const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                        std::filesystem::directory_iterator());
     EXPECT_EQ(threads, 1) << "the client's process is forked beside other threads";
@@ -194,7 +195,7 @@ class ClientProcess {
   ClientProcess& operator=(const ClientProcess&) = delete;
 
   Outcome Run(std::uint16_t port) {
-    if (!sandbox::InThisBuild()) return RunClient(role_, port, limits_);
+    if (!sandbox::detail::InThisBuild()) return RunClient(role_, port, limits_);
     if (pid_ < 0) return {Outcome::Kind::kConnectFailed, "the client's process: no fork", {}};
     if (::write(down_[1], &port, sizeof port) != sizeof port) {
       return {Outcome::Kind::kConnectFailed, "the client's process: no port", {}};

@@ -6,6 +6,7 @@
 // (words split at blanks), in TOVU_CROSS_RUNNER; without them the suite is skipped.
 
 #include <gtest/gtest.h>
+#include <seccomp.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -15,9 +16,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "sandbox/lockdown.hpp"
+#include "sandbox/table.hpp"
 #include "support/e2e.hpp"
 #include "support/process.hpp"
 #include "support/ws_server.hpp"
@@ -150,11 +152,18 @@ TEST_F(EndToEndCross, AfterTheLockdownEveryCallIsOneTheFilterAllows) {
   ASSERT_GT(start, 0u) << "no lockdown in the trace";
   std::set<std::string> allowed;
   std::set<std::string> no_exec;
-  for (const auto& rule : sandbox::Rules()) {
-    // A refused call would have failed, not run: the program makes none of them.
-    if (!sandbox::OnArm64(rule.call) || rule.refuse != 0) continue;
+  for (const auto& rule : sandbox::detail::Rules()) {
+    // A refused or killing call would have failed or ended the run, not run: the program makes
+    // none of them. A call the architecture lacks resolves to a negative stand-in, or to none.
+    using sandbox::detail::Kill, sandbox::detail::Refuse;
+    if (seccomp_syscall_resolve_name_arch(SCMP_ARCH_AARCH64, std::string(rule.call).c_str()) < 0 ||
+        std::holds_alternative<Refuse>(rule.action) || std::holds_alternative<Kill>(rule.action)) {
+      continue;
+    }
     allowed.emplace(rule.call);
-    if (rule.no_exec_arg >= 0) no_exec.emplace(rule.call);
+    if (std::holds_alternative<sandbox::detail::AllowWithoutExec>(rule.action)) {
+      no_exec.emplace(rule.call);
+    }
   }
   ASSERT_FALSE(allowed.contains("poll"));  // the table is read for arm64, not for this machine
   std::set<std::string> seen;

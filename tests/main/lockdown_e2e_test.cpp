@@ -14,11 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
-#include "sandbox/lockdown.hpp"
+#include "sandbox/table.hpp"
 #include "status-service/service.hpp"
 #include "support/e2e.hpp"
 #include "support/process.hpp"
@@ -83,13 +86,13 @@ std::string States(pid_t pid) {
 // Waits until the threads of process `pid` are in `states` ("SS": both asleep, "TT": stopped).
 // A sanitizer's runtime adds a thread of its own, which must then be in the same state.
 bool WaitForAll(pid_t pid, std::string_view states) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + support::kHang;
   while (std::chrono::steady_clock::now() < until) {
     const std::string now = States(pid);
     if (now.size() >= states.size() && now.find_first_not_of(states.front()) == std::string::npos) {
       return true;
     }
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
 }
@@ -118,37 +121,132 @@ class EndToEndLockdown : public ::testing::Test {
   support::TestPki pki_;
 };
 
+// Without a vDSO (a kernel booted with vdso=0, some emulators) the C library asks the kernel for
+// the time, which OpenSSL reads in every generate of its random bytes: the request's masking
+// key, each pong's.
 TEST_F(EndToEndLockdown, EveryThreadIsConfinedWhileItStreams) {
-  if (!sandbox::InThisBuild()) GTEST_SKIP() << "no lockdown in sanitizer builds";
-  std::atomic<pid_t> pid = 0;
-  std::vector<Confinement> streaming;
-  support::WsServer server(pki_.paths(),
-                           {support::step::Read(), Text(Report("a.x")),
-                            support::step::Call([&] { streaming = Threads(pid); }),
-                            Text(Report("b.x")), support::step::Close(1000, "")},
-                           OnOurPort());
-  ASSERT_EQ(server.error(), "");
-  support::Process program(Program());
-  ASSERT_EQ(program.error(), "");
-  pid = program.pid();
-  const auto r = program.Finish(std::chrono::seconds(60));
-  EXPECT_EQ(r.out, Dialogue("name") + "              a: OK\n              b: OK\n");
-  EXPECT_EQ(r.exitCode, 0);
-  // The screen's thread and the receiver.
-  EXPECT_EQ(streaming, std::vector<Confinement>(2, {2, 1}));
+  if (!sandbox::detail::InThisBuild()) GTEST_SKIP() << "no lockdown in sanitizer builds";
+  auto without_vdso = Program();
+  without_vdso.exe = TOVU_NO_VDSO;
+  without_vdso.args = {TOVU_E2E_EXE};
+  const struct {
+    const char* name;
+    support::Launch launch;
+  } cases[] = {{"with the vDSO", Program()}, {"without a vDSO", without_vdso}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<pid_t> pid = 0;
+    std::vector<Confinement> streaming;
+    support::WsServer server(pki_.paths(),
+                             {support::step::Read(), Text(Report("a.x")),
+                              support::step::Pings(3, std::chrono::milliseconds(1)),
+                              support::step::Call([&] { streaming = Threads(pid); }),
+                              Text(Report("b.x")), support::step::Close(1000, "")},
+                             OnOurPort());
+    ASSERT_EQ(server.error(), "");
+    support::Process program(c.launch);
+    ASSERT_EQ(program.error(), "");
+    pid = program.pid();
+    const auto r = program.Finish(support::kHang);
+    EXPECT_EQ(r.out, Dialogue("name") + "              a: OK\n              b: OK\n");
+    EXPECT_EQ(r.exitCode, 0);
+    const auto records = server.Wait();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].error, "");
+    // The screen's thread and the receiver.
+    EXPECT_EQ(streaming, std::vector<Confinement>(2, {2, 1}));
+  }
+}
+
+// A call that no rule names fails with ENOSYS and the run goes on, so nothing but a trace shows
+// one that the program has begun to make: every call from the filter's load on is one the table
+// allows or refuses, through the rarer paths of a stream too (a message that grows the heap, new
+// TLS keys, pings to answer).
+TEST_F(EndToEndLockdown, AfterTheLockdownEveryCallIsOneTheTableNames) {
+  if (!sandbox::detail::InThisBuild()) GTEST_SKIP() << "no lockdown in sanitizer builds";
+  std::set<std::string> named;
+  std::set<std::string> no_exec;
+  for (const auto& rule : sandbox::detail::Rules()) {
+    if (std::holds_alternative<sandbox::detail::Kill>(rule.action)) continue;
+    named.emplace(rule.call);
+    if (std::holds_alternative<sandbox::detail::AllowWithoutExec>(rule.action)) {
+      no_exec.emplace(rule.call);
+    }
+  }
+  const struct {
+    const char* name;
+    bool tls12;
+    support::Step keys;
+  } cases[] = {{"TLS 1.3, new keys", false, support::step::KeyUpdate()},
+               {"TLS 1.2, a new handshake", true, support::step::Renegotiate()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = OnOurPort();
+    options.tls12_only = c.tls12;
+    support::WsServer server(pki_.paths(),
+                             {support::step::Read(), Text(Report("a.x")),
+                              Text(Report("big.x", std::string(4 << 20, 'm'))), c.keys,
+                              support::step::Pings(3, std::chrono::milliseconds(1)),
+                              Text(Report("b.x")), support::step::Close(1000, "")},
+                             options);
+    ASSERT_EQ(server.error(), "");
+    const auto trace = pki_.paths().ca_cert.parent_path() / "trace";
+    auto launch = Program();
+    launch.exe = "/usr/bin/strace";
+    launch.args = {"-f", "-qq", "-o", trace.string(), TOVU_E2E_EXE};
+    support::Process program(launch);
+    ASSERT_EQ(program.error(), "");
+    const auto r = program.Finish(support::kHang);
+    EXPECT_EQ(r.out, Dialogue("name") + "              a: OK\n            big: OK\n" +
+                         "              b: OK\n");
+    EXPECT_EQ(r.exitCode, 0);
+    const auto records = server.Wait();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].error, "");
+
+    std::ifstream in(trace);
+    bool confined = false;
+    std::set<std::string> seen;
+    // "PID name(arguments) = result", or "PID <... name resumed> ...", a call begun earlier.
+    const std::regex call("^[0-9]+ +([a-z0-9_]+)\\(");
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (!std::regex_search(line, m, call)) continue;
+      const std::string name = m[1];
+      // libseccomp first asks what the kernel can do, a filter of none among it; the load is
+      // the one that succeeds.
+      if (!confined) {
+        confined = name == "seccomp" && line.find("SECCOMP_SET_MODE_FILTER") != std::string::npos &&
+                   line.ends_with(") = 0");
+        continue;
+      }
+      seen.insert(name);
+      EXPECT_TRUE(named.contains(name)) << "no rule: " << line;
+      if (no_exec.contains(name)) {
+        EXPECT_EQ(line.find("PROT_EXEC"), std::string::npos) << line;
+      }
+      EXPECT_EQ(line.find("ENOSYS"), std::string::npos) << line;
+    }
+    ASSERT_TRUE(confined) << "no filter loaded in the trace";
+    // The stream itself was traced: the request sent, the socket read, the screen written, the
+    // end.
+    for (const char* name : {"sendto", "read", "write", "exit_group"}) {
+      EXPECT_TRUE(seen.contains(name)) << name;
+    }
+  }
 }
 
 TEST_F(EndToEndLockdown, NothingIsConfinedAtTheFirstPrompt) {
-  if (!sandbox::InThisBuild()) GTEST_SKIP() << "no lockdown in sanitizer builds";
+  if (!sandbox::detail::InThisBuild()) GTEST_SKIP() << "no lockdown in sanitizer builds";
   auto launch = Program();
   launch.input = "";
   launch.keepInputOpen = true;
   support::Process program(launch);
   ASSERT_EQ(program.error(), "");
-  ASSERT_TRUE(program.WaitFor("Tovu Token: ", std::chrono::seconds(30)));
+  ASSERT_TRUE(program.WaitFor("Tovu Token: ", support::kHang));
   EXPECT_EQ(Threads(program.pid()), std::vector<Confinement>(1, {0, 0}));
   program.CloseInput();
-  const auto r = program.Finish(std::chrono::seconds(30));
+  const auto r = program.Finish(support::kHang);
   EXPECT_EQ(r.exitCode, 1);
 }
 
@@ -165,11 +263,11 @@ class FullPipe {
   const std::filesystem::path& path() const { return path_; }
   // Waits until the pipe holds `bytes`, then reads it to the end on a thread of its own.
   bool WaitThenDrain(int bytes) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + support::kHang;
     int held = 0;
     while ((::ioctl(fd_, FIONREAD, &held) != 0 || held < bytes) &&
            std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::fcntl(fd_, F_SETFL, 0);
     drain_ = std::thread([this] {
@@ -278,8 +376,10 @@ TEST_F(EndToEndLockdown, RarePathsOfAStreamEndAsTheyShould) {
         out.erase(at, 1);
       }
     }
-    const std::string reports = c.closed_output ? "" : a + c.between + b;
-    EXPECT_TRUE(out.ends_with(reports)) << out.substr(0, 300);
+    // A closed pipe shows nothing: that the run went on to its end is in the server's record.
+    if (!c.closed_output) {
+      EXPECT_TRUE(out.ends_with(a + c.between + b)) << out.substr(0, 300);
+    }
   }
   EXPECT_TRUE(was_full);
   EXPECT_TRUE(asleep);
