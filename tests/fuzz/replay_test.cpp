@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 // Mutations per target in the suite. The stale tunnel invariant broke on the first hundred;
 // these take a few seconds per target in the slowest tree. TOVU_FUZZ_MUTATIONS and
 // TOVU_FUZZ_SEED widen the search by hand.
-constexpr unsigned long kMutations = 4000;
+constexpr unsigned long kMutations = 10000;
 constexpr unsigned long kSeed = 1;
 // As `make fuzz` runs libFuzzer (-max_len).
 constexpr std::size_t kMaxLen = 8192;
@@ -139,6 +139,7 @@ class Mutator {
 // for the libFuzzer executable.
 struct Pending {
   const std::string* input = nullptr;
+  unsigned long index = 0;
   char path[4096] = {};
 };
 Pending pending;
@@ -155,7 +156,18 @@ void SavePending() {
     left -= static_cast<std::size_t>(n);
   }
   ::close(fd);
-  static constexpr char kNote[] = "the failing mutated input is in ";
+  // The mutation's number, for TOVU_FUZZ_MUTATIONS: digits by hand, as nothing else is safe here.
+  char digits[24];
+  char* d = digits + sizeof digits;
+  unsigned long i = pending.index;
+  do {
+    *--d = static_cast<char>('0' + i % 10);
+    i /= 10;
+  } while (i != 0);
+  static constexpr char kMutation[] = "mutation ";
+  static constexpr char kNote[] = " broke it; the input is in ";
+  (void)!::write(STDERR_FILENO, kMutation, sizeof kMutation - 1);
+  (void)!::write(STDERR_FILENO, d, static_cast<std::size_t>(digits + sizeof digits - d));
   (void)!::write(STDERR_FILENO, kNote, sizeof kNote - 1);
   (void)!::write(STDERR_FILENO, pending.path, std::char_traits<char>::length(pending.path));
   (void)!::write(STDERR_FILENO, "\n", 1);
@@ -209,6 +221,7 @@ TEST_P(FuzzReplay, SeededMutationsKeepTheInvariants) {
   for (unsigned long i = 0; i < count; ++i) {
     const std::string input = mutator.Next();
     pending.input = &input;
+    pending.index = i;
     ASSERT_EQ(target.run(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()), 0)
         << "mutation " << i;
   }
