@@ -179,7 +179,9 @@ async function main() {
     for (const a of ancestors) {
       const expected = new PackageURL('deb', 'debian', a.name, a.version,
         {arch: 'source', distro: q.distro}).toString();
-      if (a.purl !== expected) fault(`${c.purl}: its source ${a.name} is ${a.purl}, not ${expected}`);
+      if (a.purl !== expected) {
+        fault(`${c.purl}: its source ${a.name} is ${a.purl}, not ${expected}`);
+      }
     }
     const sources = [source, ...ancestors.map((a) => a.name)];
     for (const file of (property(c, 'tovu:linked') || '').split(' ').filter(Boolean)) {
@@ -193,10 +195,14 @@ async function main() {
   const inMap = linkedInMap();
   if (inMap.size === 0) fault(`${mapFile} names no system archive: not a link map?`);
   for (const file of inMap) {
-    if (!linked.has(file)) fault(`${file} is in the link map, but no component lists it as linked`);
+    if (!linked.has(file)) {
+      fault(`${file} is in the link map, but no component lists it as linked`);
+    }
   }
   for (const file of linked.keys()) {
-    if (!inMap.has(file)) fault(`a component lists ${file} as linked, but the link map has no ${file}`);
+    if (!inMap.has(file)) {
+      fault(`a component lists ${file} as linked, but the link map has no ${file}`);
+    }
   }
   const wanted = {
     'libssl.a': 'openssl', 'libcrypto.a': 'openssl', 'libc.a': 'glibc', 'libseccomp.a': 'libseccomp',
