@@ -2,10 +2,11 @@
 // Writes the CycloneDX SBOM of one release file to standard output:
 //   node write.js BUILD-DIR EXECUTABLE ARCH VERSION RELEASE-FILE
 // The libraries come from the build itself, never from a list kept by hand: every archive the
-// linker took code from (the link map BUILD-DIR/tovu-status.map) and every system header the
-// compiler read (Ninja's record of the build's dependencies, for header-only code such as Boost),
-// each traced to the Debian package that installed it (dpkg -S) and to that package's source
-// package and version as the build machine has them now (dpkg-query). Needs only Node.js; the
+// linker took code from (the link map BUILD-DIR/tovu-status.map) and every system header that
+// the objects it linked were compiled from (Ninja's record of their dependencies, for header-only
+// code such as Boost), each traced to the Debian package that installed it (dpkg -S) and to that
+// package's source package and version as the build machine has them now (dpkg-query), with the
+// source packages it was built using (Built-Using). Needs only Node.js and Ninja; the
 // output depends on nothing but its inputs and SOURCE_DATE_EPOCH, so that it is reproducible.
 'use strict';
 const {execFileSync} = require('node:child_process');
