@@ -106,7 +106,8 @@ install: deps-build
 	cmake --build build-release -j $(JOBS) --target tovu-status
 	cmake --install build-release --strip $(if $(PREFIX),--prefix $(PREFIX))
 
-# Each libFuzzer target for FUZZ_SECONDS (clang, build-fuzz/); crash inputs land in
+# Each libFuzzer target for FUZZ_SECONDS (clang, build-fuzz/), one after the other or, with
+# FUZZ_AT_ONCE=1, all at once (FUZZ_NICE=19 at low priority); crash inputs land in
 # build-fuzz/crashes/<target>/ and make the run fail.
 FUZZ_SECONDS ?= 60
 fuzz: deps-fuzz

@@ -2,9 +2,9 @@
 // choice, login, connect reply). The negotiation needs a TCP socket, so the proxy's end is one
 // half of a local socket pair that holds the input and then ends. Beyond not crashing: the
 // bytes a tunnel hands on, followed by what is left in the socket, are exactly those behind the
-// proxy's answer (none of them read early by SOCKS5), a failure is one line starting with "proxy: "
-// (or the proxy's own reason text), and no error text holds the password unless the proxy itself
-// sent it.
+// proxy's answer (for SOCKS5, whose reply says its own length: all from its end on), a failure
+// is one line starting with "proxy: " (or the proxy's own reason text), and no error text holds
+// the password unless the proxy itself sent it.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,6 +38,27 @@ class Fd {
 };
 
 constexpr std::string_view kPassword = "pw-Zq8x!k";
+
+// The length of a successful SOCKS5 exchange at the head of `input`, as the protocol measures
+// it: method choice, the login answer if a login was chosen, the reply head, the bound address
+// (by its type), the port. Larger than the input when the input ends inside it.
+std::size_t Socks5ReplySize(std::string_view input, bool offered_login) {
+  const auto at = [&](std::size_t i) {
+    return i < input.size() ? static_cast<unsigned char>(input[i]) : 0u;
+  };
+  std::size_t size = 2;
+  if (offered_login && at(1) == 0x02) size += 2;
+  const unsigned type = at(size + 3);
+  size += 4;
+  if (type == 0x01) {
+    size += 4;
+  } else if (type == 0x04) {
+    size += 16;
+  } else {
+    size += 1 + at(size);
+  }
+  return size + 2;
+}
 
 }  // namespace
 
@@ -90,12 +111,14 @@ int Tunnel(const std::uint8_t* data, std::size_t size) {
       after.append(buf, static_cast<std::size_t>(n));
     }
     FUZZ_CHECK(n == 0);
-    FUZZ_CHECK(after.size() < input.size() && input.ends_with(after));
     if (proxy.kind == net::ProxyKind::kSocks5) {
-      FUZZ_CHECK(tunnel->empty());
-      // The shortest exchange: method choice, reply head, an empty host name, the port.
-      FUZZ_CHECK(input.size() >= 2 + 4 + 1 + 2 && input[0] == '\x05');
+      // SOCKS5 answers are measured by their own bytes, so where the reply ends is known from
+      // the input alone: everything after that point, and nothing of the reply, is handed on.
+      const std::size_t reply = Socks5ReplySize(input, proxy.HasCredentials());
+      FUZZ_CHECK(reply <= input.size());
+      FUZZ_CHECK(after == input.substr(reply));
     } else {
+      FUZZ_CHECK(after.size() < input.size() && input.ends_with(after));
       FUZZ_CHECK(input.starts_with("HTTP/"));
     }
     return 0;

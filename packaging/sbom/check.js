@@ -1,12 +1,17 @@
 #!/usr/bin/env node
 // Checks the SBOM of one release file:
-//   node check.js SBOM EXECUTABLE ARCH VERSION
+//   node check.js SBOM EXECUTABLE ARCH VERSION LINK-MAP
 //  - valid against the official CycloneDX JSON schema of the format version it names (1.5 or later), in the
 //    strict form that allows no property the schema does not name;
 //  - about this executable: its name, VERSION and SHA-256 digest;
 //  - every library a Debian package of the build machine, named by a well-formed package URL
 //    with its architecture, at the version (and source version) dpkg-query reports now;
-//  - OpenSSL and the C library among the linked ones, both built for ARCH.
+//  - each component's Built-Using source packages (dpkg-query's, now) named as its ancestors;
+//  - every bom-ref unique, every dependency's ref and dependsOn naming a component, the program
+//    depending on every component;
+//  - the linked files exactly those of the system that the executable's LINK-MAP names;
+//  - OpenSSL and the C library among the linked ones, both built for ARCH, libstdc++ and libgcc
+//    from gcc-12's code (directly or built using it), and Boost's headers.
 // Prints each fault and exits 1 when there is one. Needs `npm ci` in this folder first.
 'use strict';
 const {execFileSync} = require('node:child_process');
@@ -15,9 +20,9 @@ const fs = require('node:fs');
 const {Spec, Validation} = require('@cyclonedx/cyclonedx-library');
 const {PackageURL} = require('packageurl-js');
 
-const [sbomFile, exe, arch, version] = process.argv.slice(2);
-if (!version) {
-  process.stderr.write('usage: check.js SBOM EXECUTABLE ARCH VERSION\n');
+const [sbomFile, exe, arch, version, mapFile] = process.argv.slice(2);
+if (!mapFile) {
+  process.stderr.write('usage: check.js SBOM EXECUTABLE ARCH VERSION LINK-MAP\n');
   process.exit(2);
 }
 const faults = [];
@@ -26,9 +31,10 @@ const fault = (message) => faults.push(message);
 function installed(pkg) {
   try {
     const out = execFileSync('dpkg-query',
-      ['-W', '-f', '${Version}\t${source:Package}\t${source:Version}', pkg], {encoding: 'utf8'});
-    const [pkgVersion, source, sourceVersion] = out.split('\t');
-    return {pkgVersion, source, sourceVersion};
+      ['-W', '-f', '${Version}\t${source:Package}\t${source:Version}\t${Built-Using}', pkg],
+      {encoding: 'utf8'});
+    const [pkgVersion, source, sourceVersion, builtUsing] = out.split('\t');
+    return {pkgVersion, source, sourceVersion, builtUsing};
   } catch {
     return null;
   }
@@ -36,6 +42,61 @@ function installed(pkg) {
 
 const property = (component, name) =>
   ((component.properties || []).find((p) => p.name === name) || {}).value;
+
+// The files of the system in the link map (the linker's own record, read apart from the writer):
+// archives it took a member of, start files it loaded; by file name, as the SBOM lists them.
+function linkedInMap() {
+  const files = new Set();
+  let inArchives = false;
+  for (const line of fs.readFileSync(mapFile, 'utf8').split('\n')) {
+    if (line.startsWith('Archive member included')) inArchives = true;
+    else if (/^(Discarded input sections|Memory Configuration)/.test(line)) inArchives = false;
+    const m = (inArchives && /^(\/\S+\.a)\(/.exec(line)) || /^LOAD (\/\S+\.o)$/.exec(line);
+    if (m) files.add(m[1].split('/').pop());
+  }
+  return files;
+}
+
+// Every bom-ref once; every dependency about a component and on components; the program on all.
+function checkReferences(bom, program) {
+  const refs = new Set();
+  const add = (c) => {
+    if (!c || c['bom-ref'] === undefined) return;
+    if (refs.has(c['bom-ref'])) fault(`two components have the bom-ref ${c['bom-ref']}`);
+    refs.add(c['bom-ref']);
+  };
+  const walk = (c) => {
+    add(c);
+    (c.components || []).forEach(walk);
+    for (const kind of ['ancestors', 'descendants', 'variants']) {
+      ((c.pedigree || {})[kind] || []).forEach(walk);
+    }
+  };
+  if (program) walk(program);
+  (bom.components || []).forEach(walk);
+  const described = new Set();
+  for (const d of bom.dependencies || []) {
+    if (!refs.has(d.ref)) fault(`a dependency is about ${d.ref}, which names no component`);
+    if (described.has(d.ref)) fault(`the dependencies of ${d.ref} are given twice`);
+    described.add(d.ref);
+    for (const on of d.dependsOn || []) {
+      if (!refs.has(on)) fault(`${d.ref} depends on ${on}, which names no component`);
+    }
+  }
+  const top = program && (bom.dependencies || []).find((d) => d.ref === program['bom-ref']);
+  const on = new Set((top && top.dependsOn) || []);
+  for (const c of bom.components || []) {
+    if (!on.has(c['bom-ref'])) fault(`the program does not depend on ${c['bom-ref']}`);
+  }
+}
+
+// Built-Using as dpkg-query gives it, "src (= version), ...", as {name, version} pairs.
+function builtUsing(field) {
+  return (field || '').split(',').filter((e) => e.trim()).map((e) => {
+    const m = /^\s*(\S+)\s+\(=\s*([^)\s]+)\s*\)\s*$/.exec(e);
+    return m ? {name: m[1], version: m[2]} : {name: e.trim(), version: ''};
+  });
+}
 
 async function main() {
   const text = fs.readFileSync(sbomFile, 'utf8');
@@ -74,6 +135,7 @@ async function main() {
   }
 
   const linked = new Map();
+  const headerSources = new Set();
   for (const c of bom.components || []) {
     let purl;
     try {
@@ -103,8 +165,43 @@ async function main() {
       fault(`${c.purl}: lists ${purl.version} from ${source} ${sourceVersion}; dpkg-query ` +
         `reports ${now.pkgVersion} from ${now.source} ${now.sourceVersion}`);
     }
+    const want = builtUsing(now.builtUsing);
+    if ((property(c, 'tovu:debian:built-using') || '') !== now.builtUsing) {
+      fault(`${c.purl}: lists Built-Using "${property(c, 'tovu:debian:built-using') || ''}"; ` +
+        `dpkg-query reports "${now.builtUsing}"`);
+    }
+    const ancestors = ((c.pedigree || {}).ancestors || []);
+    const named = ancestors.map((a) => `${a.name} ${a.version}`).sort().join(', ');
+    if (named !== want.map((b) => `${b.name} ${b.version}`).sort().join(', ')) {
+      fault(`${c.purl}: names as its sources "${named}", built using ` +
+        `"${now.builtUsing}"`);
+    }
+    for (const a of ancestors) {
+      const expected = new PackageURL('deb', 'debian', a.name, a.version,
+        {arch: 'source', distro: q.distro}).toString();
+      if (a.purl !== expected) {
+        fault(`${c.purl}: its source ${a.name} is ${a.purl}, not ${expected}`);
+      }
+    }
+    const sources = [source, ...ancestors.map((a) => a.name)];
     for (const file of (property(c, 'tovu:linked') || '').split(' ').filter(Boolean)) {
-      linked.set(file, {source, arch: q.arch});
+      if (linked.has(file)) fault(`${file} is listed as linked twice`);
+      linked.set(file, {source, sources, arch: q.arch});
+    }
+    if (property(c, 'tovu:compiled-from-headers') === 'true') headerSources.add(source);
+  }
+
+  checkReferences(bom, program);
+  const inMap = linkedInMap();
+  if (inMap.size === 0) fault(`${mapFile} names no system archive: not a link map?`);
+  for (const file of inMap) {
+    if (!linked.has(file)) {
+      fault(`${file} is in the link map, but no component lists it as linked`);
+    }
+  }
+  for (const file of linked.keys()) {
+    if (!inMap.has(file)) {
+      fault(`a component lists ${file} as linked, but the link map has no ${file}`);
     }
   }
   const wanted = {
@@ -116,6 +213,20 @@ async function main() {
     else if (got.source !== source || got.arch !== arch) {
       fault(`${file} comes from ${got.source} (${got.arch}), expected ${source} (${arch})`);
     }
+  }
+  // The cross toolchain's packages are of every architecture and built from gcc-12-cross, which
+  // holds gcc-12's code: either way, gcc-12 has to be named.
+  for (const file of ['libstdc++.a', 'libgcc.a']) {
+    const got = linked.get(file);
+    if (!got) fault(`no component lists ${file} as linked`);
+    else if (!got.sources.includes('gcc-12')) {
+      fault(`${file} comes from ${got.sources.join(' built using ')}, which names no gcc-12`);
+    } else if (got.arch !== arch && got.arch !== 'all') {
+      fault(`${file} is built for ${got.arch}, expected ${arch}`);
+    }
+  }
+  if (![...headerSources].some((s) => /^boost1\.\d+$/.test(s))) {
+    fault('no component lists the Boost headers the program is compiled from');
   }
 }
 

@@ -2,10 +2,11 @@
 // Writes the CycloneDX SBOM of one release file to standard output:
 //   node write.js BUILD-DIR EXECUTABLE ARCH VERSION RELEASE-FILE
 // The libraries come from the build itself, never from a list kept by hand: every archive the
-// linker took code from (the link map BUILD-DIR/tovu-status.map) and every system header the
-// compiler read (Ninja's record of the build's dependencies, for header-only code such as Boost),
-// each traced to the Debian package that installed it (dpkg -S) and to that package's source
-// package and version as the build machine has them now (dpkg-query). Needs only Node.js; the
+// linker took code from (the link map BUILD-DIR/tovu-status.map) and every system header that
+// the objects it linked were compiled from (Ninja's record of their dependencies, for header-only
+// code such as Boost), each traced to the Debian package that installed it (dpkg -S) and to that
+// package's source package and version as the build machine has them now (dpkg-query), with the
+// source packages it was built using (Built-Using). Needs only Node.js and Ninja; the
 // output depends on nothing but its inputs and SOURCE_DATE_EPOCH, so that it is reproducible.
 'use strict';
 const {execFileSync} = require('node:child_process');
@@ -32,10 +33,13 @@ function isSystemFile(file) {
     !file.startsWith(sourceDir + path.sep);
 }
 
-// Archives from which the linker included at least one member, and the start files it loaded.
-function linkedFiles(mapFile) {
+// What the linker put into the program, from its map: the system archives it included members
+// of and the system start files it loaded, and the project's own objects (loaded by name, or
+// members of the project's archives, as "archive(member)").
+function linkMap(mapFile) {
   const lines = fs.readFileSync(mapFile, 'utf8').split('\n');
-  const files = new Set();
+  const system = new Set();
+  const own = new Set();
   let inArchives = false;
   for (const line of lines) {
     if (line.startsWith('Archive member included')) {
@@ -45,23 +49,55 @@ function linkedFiles(mapFile) {
     if (line.startsWith('Discarded input sections') || line.startsWith('Memory Configuration')) {
       inArchives = false;
     }
-    const member = inArchives && /^(\/\S+\.a)\(/.exec(line);
-    if (member) files.add(path.normalize(member[1]));
-    const load = /^LOAD (\/\S+\.o)$/.exec(line);
-    if (load) files.add(path.normalize(load[1]));
+    const member = inArchives && /^(\S+\.a)\(([^)]+)\)/.exec(line);
+    if (member && path.isAbsolute(member[1])) system.add(path.normalize(member[1]));
+    else if (member) own.add(`${member[1]}(${member[2]})`);
+    const load = /^LOAD (\S+\.o)$/.exec(line);
+    if (load && path.isAbsolute(load[1])) system.add(path.normalize(load[1]));
+    else if (load) own.add(load[1]);
   }
-  if (files.size === 0) fail(`${mapFile} names no archive: not a link map of a static link?`);
-  return [...files].filter(isSystemFile);
+  if (system.size === 0) fail(`${mapFile} names no archive: not a link map of a static link?`);
+  return {system: [...system].filter(isSystemFile), own: [...own]};
 }
 
-function headerFiles() {
-  const deps = run('ninja', ['-C', buildDir, '-t', 'deps']);
+// The build's objects that went into the program: an archive's member is found among the inputs
+// Ninja gives that archive, by its file name.
+function ownObjects(own) {
+  const objects = new Set();
+  const inputs = new Map();
+  for (const entry of own) {
+    const m = /^(.+\.a)\((.+)\)$/.exec(entry);
+    if (!m) {
+      objects.add(entry);
+      continue;
+    }
+    const [, archive, member] = m;
+    if (!inputs.has(archive)) {
+      const query = run('ninja', ['-C', buildDir, '-t', 'query', archive]);
+      inputs.set(archive, query.split('\n').map((l) => l.trim()).filter((l) => l.endsWith('.o')));
+    }
+    const found = inputs.get(archive).filter((o) => path.basename(o) === member);
+    if (found.length === 0) fail(`Ninja names no input of ${archive} called ${member}`);
+    found.forEach((o) => objects.add(o));
+  }
+  return [...objects];
+}
+
+// The system headers that those objects were compiled from (Ninja's record of dependencies): the
+// header-only code in the program, such as Boost, and nothing that only a test or a tool read.
+function headerFiles(objects) {
+  const deps = run('ninja', ['-C', buildDir, '-t', 'deps', ...objects]);
   const files = new Set();
+  let entries = 0;
   for (const line of deps.split('\n')) {
+    if (/^\S.*: #deps \d+/.test(line)) entries++;
     const m = /^ {4}(\S.*)$/.exec(line);
     if (m && path.isAbsolute(m[1])) files.add(path.normalize(m[1]));
   }
-  if (files.size === 0) fail(`Ninja recorded no header in ${buildDir} (built with Ninja?)`);
+  if (entries !== objects.length) {
+    fail(`Ninja recorded the headers of ${entries} of the ${objects.length} objects linked ` +
+      `(built with Ninja?)`);
+  }
   return [...files].filter(isSystemFile);
 }
 
@@ -133,8 +169,9 @@ const epoch = Number(process.env.SOURCE_DATE_EPOCH);
 if (!Number.isInteger(epoch)) fail('SOURCE_DATE_EPOCH is not set');
 
 // How each file reached the program: linked (archives, start files) or compiled in (headers).
-const linked = linkedFiles(path.join(buildDir, `${PROGRAM}.map`));
-const headers = headerFiles();
+const map = linkMap(path.join(buildDir, `${PROGRAM}.map`));
+const linked = map.system;
+const headers = headerFiles(ownObjects(map.own));
 const owner = owners([...linked, ...headers]);
 const packages = new Map();
 const use = (file, how) => {
@@ -147,13 +184,13 @@ linked.forEach((f) => use(f, 'linked'));
 headers.forEach((f) => use(f, 'headers'));
 
 const fields = ['binary:Package', 'Package', 'Architecture', 'Version', 'source:Package',
-  'source:Version'];
+  'source:Version', 'Built-Using'];
 const format = fields.map((f) => `\${${f}}`).join('\t') + '\n';
 const installed = new Map();
 for (const line of run('dpkg-query', ['-W', '-f', format, ...packages.keys()]).split('\n')) {
   if (!line) continue;
-  const [binary, name, pkgArch, pkgVersion, source, sourceVersion] = line.split('\t');
-  installed.set(binary, {name, pkgArch, pkgVersion, source, sourceVersion});
+  const [binary, name, pkgArch, pkgVersion, source, sourceVersion, builtUsing] = line.split('\t');
+  installed.set(binary, {name, pkgArch, pkgVersion, source, sourceVersion, builtUsing});
   installed.set(name, installed.get(binary));
 }
 
@@ -171,6 +208,29 @@ const components = [...packages].map(([pkg, use]) => {
     properties.push({name: 'tovu:linked', value: [...use.linked].sort().join(' ')});
   }
   if (use.headers) properties.push({name: 'tovu:compiled-from-headers', value: 'true'});
+  // A package built from another source package's code says so in Built-Using: the cross
+  // toolchain's libstdc++ and libgcc are gcc-12's, at the version the cross build took. Named as
+  // source packages, so that a scanner that knows gcc-12's advisories finds them.
+  const builtUsing = p.builtUsing ? p.builtUsing.split(',').map((entry) => {
+    const m = /^\s*(\S+)\s+\(=\s*([^)\s]+)\s*\)\s*$/.exec(entry);
+    if (!m) fail(`${p.name}: cannot read Built-Using "${p.builtUsing}"`);
+    return {name: m[1], version: m[2]};
+  }) : [];
+  if (builtUsing.length > 0) {
+    properties.push({name: 'tovu:debian:built-using', value: p.builtUsing});
+  }
+  const pedigree = builtUsing.length === 0 ? {} : {
+    pedigree: {
+      ancestors: builtUsing.map((b) => ({
+        type: 'library',
+        supplier: {name: 'Debian'},
+        name: b.name,
+        version: b.version,
+        description: `Debian source package ${b.name} ${b.version}, whose code ${p.name} holds`,
+        purl: purl(b.name, b.version, {arch: 'source', distro: distroName}),
+      })),
+    },
+  };
   return {
     type: 'library',
     'bom-ref': ref,
@@ -180,6 +240,7 @@ const components = [...packages].map(([pkg, use]) => {
     description: `Debian package ${p.name} (${p.pkgArch}), built from source package ${p.source} ` +
       `${p.sourceVersion}`,
     purl: ref,
+    ...pedigree,
     properties,
   };
 }).sort((a, b) => (a['bom-ref'] < b['bom-ref'] ? -1 : 1));
