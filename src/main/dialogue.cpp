@@ -16,9 +16,11 @@ tovu::Result<std::unique_ptr<protocol::Request>> Dialogue(AnswerReader& in, int 
   bool hidden = false;
   {
     // The token is a secret: it must not stand on the screen. Echo goes off before the prompt
-    // so that nothing typed right after it shows.
-    console::EchoOff echo_off(terminal);
-    token = inputSecret(in, "Tovu Token: ");
+    // so that nothing typed right after it shows. After a stop (^Z) and `fg` the prompt comes
+    // again and the token is typed afresh.
+    constexpr std::string_view kTokenPrompt = "Tovu Token: ";
+    console::EchoOff echo_off(terminal, kTokenPrompt);
+    token = inputSecret(in, kTokenPrompt);
     hidden = echo_off.active();
   }
   // The line end the terminal did not echo goes where the echo would have gone: to the terminal,
