@@ -14,11 +14,12 @@ namespace {
 namespace print_test {
 
 TEST(ConsolePrint, EachPrintIsOneWholeWrite) {
-  support::StdoutWrites out;
-  console::Print("Tovu Token: ");
-  console::Print(std::string(5000, 'x') + "\n");
-  console::Print("");
-  EXPECT_EQ(out.Take(), (std::vector<std::string>{"Tovu Token: ", std::string(5000, 'x') + "\n"}));
+  const auto writes = support::StdoutWrites([] {
+    console::Print("Tovu Token: ");
+    console::Print(std::string(5000, 'x') + "\n");
+    console::Print("");
+  });
+  EXPECT_EQ(writes, (std::vector<std::string>{"Tovu Token: ", std::string(5000, 'x') + "\n"}));
 }
 
 TEST(ConsolePrint, FailuresAreIgnored) {

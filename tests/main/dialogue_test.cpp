@@ -55,10 +55,10 @@ TEST(Dialogue, AsksFourQuestionsAndBuildsTheRequest) {
     SCOPED_TRACE(c.type);
     Lines source({"s3cret\n", c.type, " team\t\r\n", "abc\n"});
     app::AnswerReader reader(source);
-    support::StdoutWrites out;
-    auto req = app::Dialogue(reader, -1);
+    tovu::Result<std::unique_ptr<protocol::Request>> req;
+    const auto writes = support::StdoutWrites([&] { req = app::Dialogue(reader, -1); });
     // Every prompt and the rule line each go out in one write of their own.
-    EXPECT_EQ(out.Take(),
+    EXPECT_EQ(writes,
               (std::vector<std::string>{kToken, kType, kNamespace, kName, "------------------\n"}));
     ASSERT_TRUE(req.has_value()) << req.error().text;
     EXPECT_EQ((*req)->Token, "s3cret");
@@ -71,11 +71,12 @@ TEST(Dialogue, AsksFourQuestionsAndBuildsTheRequest) {
 TEST(Dialogue, AMissingAnswerIsTheErrorAfterTheRule) {
   Lines source({"tok\n", "\n", "\n", "n\xC3\xA9\n"});
   app::AnswerReader reader(source);
-  support::StdoutWrites out;
-  auto req = app::Dialogue(reader, -1);
+  tovu::Result<std::unique_ptr<protocol::Request>> req;
+  const auto writes = support::StdoutWrites([&] { req = app::Dialogue(reader, -1); });
   ASSERT_FALSE(req.has_value());
   EXPECT_EQ(req.error().text, "namespace must be provided");
-  EXPECT_EQ(out.Take().back(), std::string(18, '-') + "\n");
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.back(), std::string(18, '-') + "\n");
 }
 
 TEST(Dialogue, HidesTheTokenOnATerminal) {
@@ -86,12 +87,12 @@ TEST(Dialogue, HidesTheTokenOnATerminal) {
   {
     Lines source({"s3cret\n", "1\n", "ns\n", "abc\n"}, slave);
     app::AnswerReader reader(source);
-    support::StdoutWrites out;
-    auto req = app::Dialogue(reader, slave);
+    tovu::Result<std::unique_ptr<protocol::Request>> req;
+    const auto writes = support::StdoutWrites([&] { req = app::Dialogue(reader, slave); });
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ((*req)->Token, "s3cret");
     EXPECT_EQ(source.echoed, (std::vector<bool>{false, true, true, true}));
-    EXPECT_EQ(out.Take(),
+    EXPECT_EQ(writes,
               (std::vector<std::string>{kToken, kType, kNamespace, kName, "------------------\n"}));
     // The line feed that the terminal did not echo goes to the terminal.
     char buf[16] = {};
