@@ -43,14 +43,7 @@ support::ServerOptions OnOurPort(
 
 // Stops process `pid` and waits until it is stopped; a signal takes effect a little after kill().
 bool Stop(pid_t pid) {
-  if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
-  const auto until = std::chrono::steady_clock::now() + support::kHang;
-  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-  while (std::chrono::steady_clock::now() < until) {
-    if (support::ProcState(stat) == 'T') return true;
-    std::this_thread::yield();
-  }
-  return false;
+  return pid > 0 && ::kill(pid, SIGSTOP) == 0 && support::WaitForState(pid, 'T');
 }
 
 class EndToEndRun : public ::testing::Test {

@@ -143,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"", std::nullopt, "2001:db8::1",
                     "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n" UA
                     "\r\n"}));
+#undef UA  // a unity batch compiles other files after this one
 
 // Bytes behind the answer, even behind one that announces a body, are the far end's: none may
 // be lost or taken for the answer's.

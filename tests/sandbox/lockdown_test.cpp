@@ -314,6 +314,7 @@ TEST_F(Lockdown, EachAllowedCallStillWorks) {
       {"exit", DIRECT(SYS_exit, 0)},
       {"exit_group", DIRECT(SYS_exit_group, 0)},
   };
+#undef DIRECT  // a unity batch compiles other files after this one
   std::set<std::string> covered;
   for (const auto& c : cases) covered.insert(c.rule);
   for (const auto& rule : sandbox::Rules()) {
