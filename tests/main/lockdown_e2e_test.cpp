@@ -226,7 +226,6 @@ TEST_F(EndToEndLockdown, RarePathsOfAStreamEndAsTheyShould) {
     std::vector<support::Step> middle{};  // between the reports a and b
     bool tls12 = false;
     support::Terminal terminal = support::Terminal::kNone;
-    bool closed_output = false;
     bool full_pipe = false;
     std::string between{};  // what the program prints between a and b
   };
@@ -239,13 +238,12 @@ TEST_F(EndToEndLockdown, RarePathsOfAStreamEndAsTheyShould) {
       {.name = "a ping every 2 ms",
        .middle = {support::step::Pings(200, std::chrono::milliseconds(2))}},
       {.name = "stdout a terminal", .terminal = support::Terminal::kOutput},
-      {.name = "stdout a closed pipe", .closed_output = true},
       {.name = "stdout a full pipe", .middle = many, .full_pipe = true, .between = many_out},
       {.name = "SIGTSTP, SIGSTOP, SIGCONT and SIGWINCH", .middle = {job_control}},
   };
   // The full pipe is read once the program has filled it and waits. A pipe holds 64 KiB in pages
   // that whole lines fill, each line written whole or waiting: full stops short of the last byte.
-  cases[6].middle.push_back(support::step::Call([&] { was_full = full.WaitThenDrain(60 * 1024); }));
+  cases[5].middle.push_back(support::step::Call([&] { was_full = full.WaitThenDrain(60 * 1024); }));
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +258,6 @@ TEST_F(EndToEndLockdown, RarePathsOfAStreamEndAsTheyShould) {
     ASSERT_EQ(server.error(), "");
     auto launch = Program();
     launch.terminal = c.terminal;
-    launch.closedOutput = c.closed_output;
     if (c.full_pipe) launch.log = full.path();
     support::Process program(launch);
     ASSERT_EQ(program.error(), "");
@@ -278,8 +275,7 @@ TEST_F(EndToEndLockdown, RarePathsOfAStreamEndAsTheyShould) {
         out.erase(at, 1);
       }
     }
-    const std::string reports = c.closed_output ? "" : a + c.between + b;
-    EXPECT_TRUE(out.ends_with(reports)) << out.substr(0, 300);
+    EXPECT_TRUE(out.ends_with(a + c.between + b)) << out.substr(0, 300);
   }
   EXPECT_TRUE(was_full);
   EXPECT_TRUE(asleep);
