@@ -27,7 +27,7 @@ tovu::Result<void> OpenStream(boost::asio::io_context& io, tcp::socket& socket,
   if (!route) return std::unexpected(route.error());
   if (!*route) return net::Dial(io, socket, endpoint.host, endpoint.port, deadline);
   const net::Proxy& proxy = **route;
-  if (auto r = net::Dial(io, socket, proxy.host, proxy.port, deadline); !r) return r;
+  if (auto r = net::DialProxy(io, socket, proxy, deadline); !r) return r;
   auto tunnel = net::OpenTunnel(io, socket, proxy, endpoint.host, endpoint.port, deadline);
   if (!tunnel) return std::unexpected(tunnel.error());
   // The far end is a TLS server, which says nothing before the client's hello: bytes behind

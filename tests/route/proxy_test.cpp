@@ -55,6 +55,11 @@ INSTANTIATE_TEST_SUITE_P(
                std::nullopt},
         Parsed{"SOCKS5://u:p@proxy.example:1080", ProxyKind::kSocks5, "proxy.example", 1080, "u",
                "p"},
+        // socks5h, "the proxy resolves the name", is what socks5 does here.
+        Parsed{"socks5h://proxy.example:1080", ProxyKind::kSocks5, "proxy.example", 1080, "",
+               std::nullopt},
+        Parsed{"SOCKS5H://u:p@proxy.example:1080", ProxyKind::kSocks5, "proxy.example", 1080, "u",
+               "p"},
         // User information: percent-decoded; a password part counts even when empty.
         Parsed{"http://jane%40corp:p%3As%2Fs%25@proxy.example:3128", ProxyKind::kHttp,
                "proxy.example", 3128, "jane@corp", "p:s/s%"},
@@ -86,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"https://proxy.example:3128", "proxy: unknown scheme: https"},
         Bad{"HTTPS://u:pw@proxy.example", "proxy: unknown scheme: https"},
         Bad{"socks4://proxy.example:1080", "proxy: unknown scheme: socks4"},
-        Bad{"socks5h://proxy.example:1080", "proxy: unknown scheme: socks5h"},
+        Bad{"socks5h://proxy.example", "proxy: the socks5 proxy in https_proxy names no port"},
         Bad{"ftp://proxy.example", "proxy: unknown scheme: ftp"},
         Bad{"socks5://proxy.example", "proxy: the socks5 proxy in https_proxy names no port"},
         Bad{"socks5://proxy.example:", "proxy: the socks5 proxy in https_proxy names no port"},
