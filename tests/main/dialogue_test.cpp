@@ -6,8 +6,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/capture.hpp"
@@ -103,6 +105,34 @@ TEST(Dialogue, HidesTheTokenOnATerminal) {
   termios after{};
   ASSERT_EQ(::tcgetattr(slave, &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
+  ::close(master);
+  ::close(slave);
+}
+
+// A terminal line holds 4,095 characters and its line feed; one that fills it may have been cut,
+// which the terminal is told. A shorter one, or the same through a pipe, is not noted.
+TEST(Dialogue, ATokenThatFillsATerminalLineIsNotedOnTheTerminal) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
+  const std::string note =
+      "(the token fills a terminal line, 4095 characters, and may have been cut there: a longer "
+      "token must come through a pipe)\r\n";
+  for (const auto& [size, terminal, shown] :
+       {std::tuple{4095u, true, "\r\n" + note}, std::tuple{4094u, true, std::string("\r\n")},
+        std::tuple{4095u, false, std::string()}}) {
+    SCOPED_TRACE(std::to_string(size) + (terminal ? " on a terminal" : " through a pipe"));
+    const std::string token(size, 't');
+    Lines source({token + "\n", "1\n", "ns\n", "abc\n"});
+    app::AnswerReader reader(source);
+    tovu::Result<std::unique_ptr<protocol::Request>> req;
+    support::StdoutWrites([&] { req = app::Dialogue(reader, terminal ? slave : -1); });
+    ASSERT_TRUE(req.has_value()) << req.error().text;
+    EXPECT_EQ((*req)->Token, token);
+    char buf[512] = {};
+    const ssize_t got = ::read(master, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), shown);
+  }
   ::close(master);
   ::close(slave);
 }
