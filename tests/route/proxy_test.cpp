@@ -8,6 +8,8 @@
 #include <ostream>
 #include <string>
 
+#include "support/names.hpp"
+
 namespace {
 namespace proxy_test {
 
@@ -68,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         Parsed{"http://jane:@proxy.example", ProxyKind::kHttp, "proxy.example", 80, "jane", ""},
         Parsed{"http://jane@proxy.example", ProxyKind::kHttp, "proxy.example", 80, "jane",
                std::nullopt},
-        Parsed{"http://:@proxy.example", ProxyKind::kHttp, "proxy.example", 80, "", ""}));
+        Parsed{"http://:@proxy.example", ProxyKind::kHttp, "proxy.example", 80, "", ""}),
+    support::PrintedName());
 
 struct Bad {
   const char* value;
@@ -99,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"http://proxy.example:65536", "proxy: invalid port in https_proxy"},
         Bad{"http://:3128", "proxy: no host in https_proxy"},
         Bad{"http://proxy.example:31x8", "proxy: malformed address in https_proxy"},
-        Bad{"http://proxy example", "proxy: malformed address in https_proxy"}));
+        Bad{"http://proxy example", "proxy: malformed address in https_proxy"}),
+    support::PrintedName());
 
 // Every failing value carries the same password, in plain and percent-encoded form: no error
 // may show it, nor the user name beside it.
@@ -231,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
         Route{{{"HTTPS_PROXY", "https://p.example"}, {"NO_PROXY", "*"}},
               "status.tovu.example",
               443,
-              nullptr}));
+              nullptr}),
+    support::PrintedName());
 
 TEST(ProxyRouteError, UnusableValueFailsTheConnection) {
   const auto got = net::ChooseProxy(Lookup({{"HTTPS_PROXY", "https://proxy.example"}}),

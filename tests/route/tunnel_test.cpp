@@ -12,6 +12,7 @@
 #include <string>
 
 #include "route/proxy_servers.hpp"
+#include "support/names.hpp"
 
 // Negotiation against scripted peers on loopback, which record what the client sends and answer
 // exactly as a case needs, down to the byte.
@@ -142,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
             "CONNECT status.tovu.example:443 HTTP/1.1\r\nHost: status.tovu.example:443\r\n" UA
             "Proxy-Authorization: Basic Og==\r\n\r\n"},
         ConnectCase{"", std::nullopt, "2001:db8::1",
-                    "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n" UA
-                    "\r\n"}));
+                    "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n" UA "\r\n"}),
+    support::PrintedName());
 #undef UA  // a unity batch compiles other files after this one
 
 // Bytes behind the answer, even behind one that announces a body, are the far end's: none may
@@ -200,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
         // No reason text: one of our own.
         Refusal{"HTTP/1.1 403 \r\n\r\n", "proxy: tunnel refused with status 403"},
         // A status line without the blank before the (empty) reason is malformed.
-        Refusal{"HTTP/1.1 403\r\n\r\n", "proxy: malformed answer to CONNECT: bad status"}));
+        Refusal{"HTTP/1.1 403\r\n\r\n", "proxy: malformed answer to CONNECT: bad status"}),
+    support::PrintedName());
 
 TEST(TunnelHttp, MalformedOrMissingAnswerFails) {
   for (const std::string& answer :
