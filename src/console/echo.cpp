@@ -49,6 +49,12 @@ void Put(const char* text, std::size_t size) {
   }
 }
 
+// A terminal that is not the controlling one has no foreground: it counts as ours.
+bool InForeground() {
+  const pid_t foreground = ::tcgetpgrp(g_fd);
+  return foreground < 0 || foreground == ::getpgrp();
+}
+
 // Back in the foreground after a stop: the secret is typed again from its start. What was typed
 // before the stop and not yet read is discarded (the kernel has flushed it already unless the
 // terminal is set NOFLSH), so that the answer is only what follows the repeated prompt. In the
@@ -56,9 +62,7 @@ void Put(const char* text, std::size_t size) {
 // Async-signal-safe calls only, here and in the handlers: tcgetpgrp, getpgrp, tcsetattr, write,
 // sigaction, sigprocmask and raise.
 void HideAgain() {
-  // A terminal that is not the controlling one has no foreground: it is hidden again at once.
-  const pid_t foreground = ::tcgetpgrp(g_fd);
-  if (foreground >= 0 && foreground != ::getpgrp()) return;
+  if (!InForeground()) return;
   SetTerminal(g_fd, TCSAFLUSH, g_hiding);
   g_hidden = 1;
   if (g_prompted != 0) Put(g_again, g_again_size);
@@ -82,8 +86,10 @@ extern "C" void RestoreAndDie(int sig) {
 // kernel discards the stop: no SIGCONT comes, and the input is hidden again here.
 extern "C" void RestoreAndStop(int sig) {
   int saved_errno = errno;
+  // In the background (started with `&`, stopped by its first change to the terminal) the
+  // terminal is the shell's, not yet hidden: it is left alone, its input included.
   if (g_hidden != 0) {
-    SetTerminal(g_fd, TCSAFLUSH, g_saved);
+    if (InForeground()) SetTerminal(g_fd, TCSAFLUSH, g_saved);
     g_hidden = 0;
   }
   const sig_atomic_t continued = g_continued;
