@@ -300,7 +300,10 @@ TEST_F(EndToEndRun, AReaderThatGoesAwayEndsTheRunAtTheNextReport) {
 // while the program is stopped, the prompt comes again with the input hidden, and the token is
 // what was typed after it. The shell's terminal is NOFLSH, so what was typed before the stop is
 // dropped by the program, not by the kernel's flush.
-TEST_F(EndToEndRun, AStopAtTheTokenPromptGivesTheTerminalBackAndTheTokenIsTypedAfresh) {
+// Left out of the ThreadSanitizer run, as the terminal dialogue is (tests/CMakeLists.txt).
+class EndToEndJobControl : public EndToEndRun {};
+
+TEST_F(EndToEndJobControl, AStopAtTheTokenPromptGivesTheTerminalBackAndTheTokenIsTypedAfresh) {
   support::WsServer server(pki_.paths(), {support::step::Read(), Text(Report("a.x", 200, true))},
                            OnOurPort());
   ASSERT_EQ(server.error(), "");
