@@ -274,11 +274,11 @@ TEST_F(EndToEndRun, AFailedSendPrintsTheReceiveLineRightAfterTheRule) {
 }
 
 // A reader that goes away ends the run at the program's next write, while the service would go
-// on streaming for longer than any test waits; by then the program is confined. What a script
-// sees is the program's exit status 141.
+// on streaming for longer than any test waits (20,000 reports 10 ms apart: 200 s, past kHang);
+// by then the program is confined. What a script sees is the program's exit status 141.
 TEST_F(EndToEndRun, AReaderThatGoesAwayEndsTheRunAtTheNextReport) {
   support::LocalService service(kPort, &pki_.paths(),
-                                {.interval = std::chrono::milliseconds(1), .count = 200'000});
+                                {.interval = std::chrono::milliseconds(10), .count = 20'000});
   ASSERT_EQ(service.error(), "");
   auto r = support::RunProcess(
       {.exe = "/bin/sh",
