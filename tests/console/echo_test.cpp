@@ -1,5 +1,6 @@
 #include "console/echo.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -141,8 +142,10 @@ TEST_F(ConsoleEchoOff, AStopWithNoShellToContinueItHidesAgainAndAsksAgain) {
   EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "what was typed before the stop was left to read";
   EXPECT_LT(WEXITSTATUS(status), 10);
   EXPECT_NE(Flags() & ECHO, 0u);
+  // The child has ended: what it wrote is there, or never comes.
+  ASSERT_EQ(::fcntl(master_, F_SETFL, O_NONBLOCK), 0);
   char shown[64] = {};
-  ASSERT_GT(::read(master_, shown, sizeof shown), 0);
+  EXPECT_GT(::read(master_, shown, sizeof shown - 1), 0);
   EXPECT_STREQ(shown, "again: ");
 }
 
