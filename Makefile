@@ -21,7 +21,9 @@ all: build
 deps-%:
 	$(TIMED) deps build scripts/install-deps $*
 
-build: deps-test
+# The plain tree, the tests included: what they need and no more (no cross toolchain, qemu,
+# lintian or Node.js; `make test` installs those).
+build: deps-check
 	$(TIMED) plain build cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	$(TIMED) plain build cmake --build build -j $(JOBS)
 
@@ -63,7 +65,7 @@ test-tsan: deps-test
 CROSS_RUNNER ?= /usr/bin/qemu-aarch64-static
 CROSS_STATIC_RUNNER ?= $(CROSS_RUNNER)
 CROSS_DIR ?= $(CURDIR)/build-arm64
-test-cross: build
+test-cross: deps-cross build
 	$(TIMED) cross build cmake -S . -B build-arm64 \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release \
 	  -DTOVU_TESTS=OFF $(CMAKE_FLAGS)
@@ -105,6 +107,11 @@ install: deps-build
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-release -j $(JOBS) --target tovu-status
 	cmake --install build-release --strip $(if $(PREFIX),--prefix $(PREFIX))
+
+# Every C++ file of the working tree (tracked, or new and not ignored) laid out as .clang-format
+# says, in place.
+format: deps-format
+	git ls-files -z --cached --others --exclude-standard '*.cpp' '*.hpp' | xargs -0 clang-format -i
 
 # Each libFuzzer target for FUZZ_SECONDS (clang, build-fuzz/), one after the other or, with
 # FUZZ_AT_ONCE=1, all at once (FUZZ_NICE=19 at low priority); crash inputs land in

@@ -11,11 +11,11 @@
 
 #include "chan/channel.hpp"
 #include "cv_channel.hpp"
-#include "ws/websocket.hpp"
 #include "protocol/request.hpp"
 #include "support/fake_stream.hpp"
 #include "utils/parse.hpp"
 #include "view/stdout.hpp"
+#include "ws/websocket.hpp"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include "fuzz.hpp"
 #include "in_memory.hpp"
-#include "ws/websocket.hpp"
-#include "ws/frame.hpp"
 #include "support/client_frames.hpp"
 #include "support/fake_stream.hpp"
+#include "ws/frame.hpp"
+#include "ws/websocket.hpp"
 
 namespace fuzz {
 

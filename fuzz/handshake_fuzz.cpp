@@ -11,9 +11,9 @@
 
 #include "fuzz.hpp"
 #include "in_memory.hpp"
-#include "ws/websocket.hpp"
-#include "ws/handshake.hpp"
 #include "support/fake_stream.hpp"
+#include "ws/handshake.hpp"
+#include "ws/websocket.hpp"
 
 namespace fuzz {
 namespace {

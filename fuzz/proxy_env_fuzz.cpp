@@ -1,7 +1,7 @@
 // The proxy settings of the environment: HTTPS_PROXY values and NO_PROXY lists. Beyond not
 // crashing: no error text depends on, or holds, the password of the value; a parsed proxy has a
-// host and a port; a NO_PROXY decision ignores letter case, and adding entries to a list never
-// takes an exemption away.
+// host and a port, and socks5h:// gives what socks5:// gives; a NO_PROXY decision ignores letter
+// case, and adding entries to a list never takes an exemption away.
 
 #include <algorithm>
 #include <string>
@@ -67,7 +67,7 @@ void CheckParsed(const tovu::Result<net::Proxy>& proxy) {
 
 // A value built around a known password: "scheme://user:password@rest".
 void CheckPassword(std::string_view input) {
-  static constexpr std::string_view kSchemes[] = {"http", "socks5", "HTTP", "https", ""};
+  static constexpr std::string_view kSchemes[] = {"http", "socks5", "HTTP", "https", "socks5h", ""};
   const std::string_view scheme =
       kSchemes[input.empty() ? 0 : static_cast<unsigned char>(input[0]) % std::size(kSchemes)];
   if (!input.empty()) input.remove_prefix(1);
@@ -91,6 +91,12 @@ void CheckPassword(std::string_view input) {
   }
   FUZZ_CHECK(a->host == b->host && a->port == b->port && a->user == b->user);
   FUZZ_CHECK(a->kind == b->kind && a->password.has_value());
+  if (scheme == "socks5") {
+    // socks5h is another name of the same thing.
+    const auto h = net::ParseProxy("socks5h://" + value.substr(head.size()), "HTTPS_PROXY");
+    FUZZ_CHECK(h.has_value() && h->kind == a->kind && h->host == a->host && h->port == a->port &&
+               h->user == a->user && h->password == a->password);
+  }
 }
 
 std::string Upper(std::string_view s) {

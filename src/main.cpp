@@ -13,8 +13,8 @@ int main() {
   // user may attach to it or read its memory.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
-  // A closed pipe on stdout, or a connection the peer has dropped, must show up as a failed
-  // write, never end the process.
+  // A connection the peer has dropped must show up as a failed write, never end the process by
+  // a signal. A closed standard output ends the run too, but by console::Print's own exit.
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);

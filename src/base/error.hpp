@@ -17,6 +17,8 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 /// Makes an unexpected error value from a text.
-inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error{std::move(text)}); }
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected(Error{std::move(text)});
+}
 
 }  // namespace tovu

@@ -38,7 +38,7 @@ tovu::Result<void> OpenStream(boost::asio::io_context& io, tcp::socket& socket,
     return net::Dial(io, socket, endpoint.host, endpoint.port, deadline);
   }
   const net::Proxy& proxy = **route;
-  if (auto r = net::Dial(io, socket, proxy.host, proxy.port, deadline); !r) return r;
+  if (auto r = net::DialProxy(io, socket, proxy, deadline); !r) return r;
   // The negotiation starts from a handler that its run of `io` calls first: posted from the
   // handler before it, `meanwhile` comes after that start, once the request is on its way.
   boost::asio::post(io, [&io, &meanwhile] { boost::asio::post(io, meanwhile); });

@@ -1,16 +1,21 @@
 #pragma once
 // Hides what is typed at a terminal while a secret is read.
 
+#include <string_view>
+
 namespace console {
 
 /// While it lives, the terminal on `fd` (when `fd` is one) does not echo what is typed. The
 /// previous settings come back when it ends, and also when SIGHUP, SIGINT, SIGQUIT or SIGTERM
-/// ends the process meanwhile (restored first, then the process dies by that signal). At most
-/// one may live at a time. On anything but a terminal it does nothing.
+/// ends the process meanwhile (restored first, then the process dies by that signal). A stop
+/// (SIGTSTP, SIGTTIN, SIGTTOU) restores them too before the process stops; once it is continued
+/// in the foreground, echo goes off again, what was typed and not yet read is discarded and
+/// `again` is written to the terminal, so that the secret is typed afresh after the prompt. At
+/// most one may live at a time. On anything but a terminal it does nothing.
 class EchoOff {
  public:
-  /// Turns echo off on `fd` if it is a terminal.
-  explicit EchoOff(int fd);
+  /// Turns echo off on `fd` if it is a terminal; `again` (the prompt) must outlive the object.
+  explicit EchoOff(int fd, std::string_view again = {});
   /// Restores the terminal's settings and the signal dispositions it replaced.
   ~EchoOff();
   EchoOff(const EchoOff&) = delete;
@@ -22,5 +27,9 @@ class EchoOff {
  private:
   bool active_ = false;
 };
+
+/// Puts back the settings of the terminal that a living EchoOff hides, for a process about to
+/// end without unwinding. Async-signal-safe; does nothing when no terminal is hidden.
+void RestoreTerminal();
 
 }  // namespace console

@@ -5,11 +5,13 @@
 
 #include <cerrno>
 
+#include "console/echo.hpp"
+
 namespace console {
+namespace {
 
-void Print(std::string_view text) { PrintTo(STDOUT_FILENO, text); }
-
-void PrintTo(int fd, std::string_view text) {
+// 0 once all of `text` is written, else the errno of the write that failed.
+int WriteAll(int fd, std::string_view text) {
   // No stdio layer: a prompt without a line end must be on the screen before we wait for input,
   // and a report line must leave at once also when stdout is a pipe or a file.
   while (!text.empty()) {
@@ -24,8 +26,24 @@ void PrintTo(int fd, std::string_view text) {
       pollfd p{fd, POLLOUT, 0};
       if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
     }
-    return;
+    return put < 0 ? errno : EIO;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void Print(std::string_view text) {
+  // SIGPIPE stays ignored, so that a peer's closed socket is a failed send and never the end of
+  // the process; a reader of our output that has gone is the end of the run, as for every tool
+  // that streams. _exit, not a signal: once connected the process is confined, and exit_group is
+  // the one way out the confinement allows; the other thread has nothing to finish.
+  if (WriteAll(STDOUT_FILENO, text) == EPIPE) {
+    RestoreTerminal();
+    ::_exit(kReaderGone);
   }
 }
+
+void PrintTo(int fd, std::string_view text) { (void)WriteAll(fd, text); }
 
 }  // namespace console

@@ -19,15 +19,16 @@ tovu::Secret AnswerReader::NextSecret() {
 
 void AnswerReader::readWord(tovu::Secret& word) {
   ended_ = false;
+  line_ = 0;
   for (;;) {
     auto c = peek();
     if (!c) return;
     if (c->valid && c->code == U'\n') {
-      begin_ += c->size;
+      advance(c->size);
       return;
     }
     if (!c->valid || !utf8::IsSpace(c->code)) break;
-    begin_ += c->size;
+    advance(c->size);
   }
   for (;;) {
     auto c = peek();
@@ -38,7 +39,7 @@ void AnswerReader::readWord(tovu::Secret& word) {
     } else {
       word.Append("\xEF\xBF\xBD");  // U+FFFD
     }
-    begin_ += c->size;
+    advance(c->size);
   }
   dropLine();
 }
@@ -63,10 +64,10 @@ void AnswerReader::dropLine() {
     }
     const char* start = buf_.data() + begin_;
     if (const void* lf = std::memchr(start, '\n', end_ - begin_); lf != nullptr) {
-      begin_ += static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;
+      advance(static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1);
       return;
     }
-    begin_ = end_;
+    advance(end_ - begin_);
   }
 }
 

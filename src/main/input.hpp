@@ -27,8 +27,14 @@ class AnswerReader {
   /// Next() for an answer that is a secret: neither the result nor the reader's buffer keeps a
   /// copy once the result is gone (the reader overwrites every byte it has consumed).
   tovu::Secret NextSecret();
+  /// The bytes that the last answer's line took, its line feed included.
+  std::size_t LineSize() const { return line_; }
 
  private:
+  void advance(std::size_t n) {
+    begin_ += n;
+    line_ += n;
+  }
   void readWord(tovu::Secret& word);
   std::optional<utf8::Decoded> peek();
   void dropLine();
@@ -38,6 +44,7 @@ class AnswerReader {
   std::array<char, 4096> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::size_t line_ = 0;
   bool ended_ = false;  // this answer has met the end of input; a later answer tries again
 };
 

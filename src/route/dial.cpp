@@ -44,6 +44,8 @@ void RunLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host, s
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* list = nullptr;
+  // The static link warns that this call needs the shared C library at run time; it does not
+  // here, held to the hosts file and DNS (main.cpp; the top CMakeLists.txt says more).
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
   std::string error;
   std::vector<tcp::endpoint> endpoints;

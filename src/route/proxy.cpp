@@ -55,7 +55,9 @@ tovu::Result<Proxy> ParseProxy(std::string_view value, std::string_view source) 
   const std::string name = utf8::AsciiLower(url.scheme());
   if (name == "http") {
     proxy.kind = ProxyKind::kHttp;
-  } else if (name == "socks5") {
+  } else if (name == "socks5" || name == "socks5h") {
+    // Other tools write socks5h for "the proxy resolves the name", which is what this program
+    // does for socks5 too: the two are the same here.
     proxy.kind = ProxyKind::kSocks5;
   } else {
     return tovu::Fail("proxy: unknown scheme: " + name);

@@ -18,6 +18,7 @@
 
 #include "base/base64.hpp"
 #include "net/host.hpp"
+#include "route/dial.hpp"
 
 namespace net {
 namespace {
@@ -32,12 +33,14 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 using Negotiation = asio::awaitable<tovu::Result<std::string>>;
 
-std::string IoError(std::string_view while_doing, const error_code& ec) {
+// A failure of the connection to the proxy names the proxy, so that it is not taken for the
+// service's; what the proxy answers says "proxy:" and its own words.
+std::string IoError(const Proxy& proxy, std::string_view while_doing, const error_code& ec) {
   if (ec == asio::error::eof || ec == http::error::end_of_stream ||
       ec == http::error::partial_message) {
-    return "proxy: connection closed " + std::string(while_doing);
+    return ProxyName(proxy) + ": connection closed " + std::string(while_doing);
   }
-  return "proxy: " + ec.message();
+  return ProxyName(proxy) + ": " + ec.message();
 }
 
 // Takes the status line of the answer and stops after the header: the fields say nothing we use,
@@ -78,7 +81,7 @@ Negotiation HttpConnect(tcp::socket& sock, const Proxy& proxy, std::string_view 
   }
   request += "\r\n";
   if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(request), kNoThrow); ec) {
-    co_return tovu::Fail(IoError("before the CONNECT request was sent", ec));
+    co_return tovu::Fail(IoError(proxy, "before the CONNECT request was sent", ec));
   }
 
   // The parser takes the header only; whatever the last read brought in beyond it stays in
@@ -90,7 +93,7 @@ Negotiation HttpConnect(tcp::socket& sock, const Proxy& proxy, std::string_view 
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
       co_return tovu::Fail("proxy: malformed answer to CONNECT: " + ec.message());
     }
-    co_return tovu::Fail(IoError("before the answer to CONNECT", ec));
+    co_return tovu::Fail(IoError(proxy, "before the answer to CONNECT", ec));
   }
   if (answer.status != 200) {
     if (answer.reason.empty()) {
@@ -158,11 +161,11 @@ Negotiation Socks5Connect(tcp::socket& sock, const Proxy& proxy, std::string_vie
   const std::string hello =
       offer_auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
   if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(hello), kNoThrow); ec) {
-    co_return tovu::Fail(IoError("before the SOCKS5 greeting was sent", ec));
+    co_return tovu::Fail(IoError(proxy, "before the SOCKS5 greeting was sent", ec));
   }
   std::array<std::uint8_t, 2> choice{};
   if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(choice), kNoThrow); ec) {
-    co_return tovu::Fail(IoError("before the SOCKS5 method choice", ec));
+    co_return tovu::Fail(IoError(proxy, "before the SOCKS5 method choice", ec));
   }
   if (choice[0] != 0x05) co_return tovu::Fail("proxy: the proxy does not speak SOCKS5");
   if (choice[1] == 0xFF) {
@@ -177,11 +180,11 @@ Negotiation Socks5Connect(tcp::socket& sock, const Proxy& proxy, std::string_vie
     login += static_cast<char>(password.size());
     login += password;
     if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(login), kNoThrow); ec) {
-      co_return tovu::Fail(IoError("before the SOCKS5 login was sent", ec));
+      co_return tovu::Fail(IoError(proxy, "before the SOCKS5 login was sent", ec));
     }
     std::array<std::uint8_t, 2> status{};
     if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(status), kNoThrow); ec) {
-      co_return tovu::Fail(IoError("before the SOCKS5 login answer", ec));
+      co_return tovu::Fail(IoError(proxy, "before the SOCKS5 login answer", ec));
     }
     if (status[1] != 0x00) co_return tovu::Fail("proxy: SOCKS5 authentication failed");
   } else if (choice[1] != 0x00) {
@@ -192,11 +195,11 @@ Negotiation Socks5Connect(tcp::socket& sock, const Proxy& proxy, std::string_vie
   request += static_cast<char>(port >> 8);
   request += static_cast<char>(port & 0xFF);
   if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(request), kNoThrow); ec) {
-    co_return tovu::Fail(IoError("before the SOCKS5 connect request was sent", ec));
+    co_return tovu::Fail(IoError(proxy, "before the SOCKS5 connect request was sent", ec));
   }
   std::array<std::uint8_t, 4> head{};
   if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(head), kNoThrow); ec) {
-    co_return tovu::Fail(IoError("before the SOCKS5 connect answer", ec));
+    co_return tovu::Fail(IoError(proxy, "before the SOCKS5 connect answer", ec));
   }
   if (head[0] != 0x05) co_return tovu::Fail("proxy: malformed SOCKS5 connect answer");
   if (head[1] != 0x00) {
@@ -218,7 +221,7 @@ Negotiation Socks5Connect(tcp::socket& sock, const Proxy& proxy, std::string_vie
     case 0x03: {
       std::array<std::uint8_t, 1> size{};
       if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(size), kNoThrow); ec) {
-        co_return tovu::Fail(IoError("inside the SOCKS5 connect answer", ec));
+        co_return tovu::Fail(IoError(proxy, "inside the SOCKS5 connect answer", ec));
       }
       rest = size[0];
       break;
@@ -231,13 +234,13 @@ Negotiation Socks5Connect(tcp::socket& sock, const Proxy& proxy, std::string_vie
   if (auto [ec, n] =
           co_await asio::async_read(sock, asio::buffer(bound.data(), rest + 2), kNoThrow);
       ec) {
-    co_return tovu::Fail(IoError("inside the SOCKS5 connect answer", ec));
+    co_return tovu::Fail(IoError(proxy, "inside the SOCKS5 connect answer", ec));
   }
   // The reply is read exactly; bytes that came with it are given as a CONNECT answer's are.
   error_code ec;
   std::string behind(sock.available(ec), '\0');
   if (!ec && !behind.empty()) behind.resize(sock.read_some(asio::buffer(behind), ec));
-  if (ec) co_return tovu::Fail(IoError("after the SOCKS5 connect answer", ec));
+  if (ec) co_return tovu::Fail(IoError(proxy, "after the SOCKS5 connect answer", ec));
   co_return behind;
 }
 
@@ -267,9 +270,18 @@ tovu::Result<std::string> OpenTunnel(asio::io_context& ctx, tcp::socket& sock, c
     error_code ignored;
     sock.close(ignored);
   });
-  if (!in_time) return tovu::Fail("proxy: timed out");
+  if (!in_time) return tovu::Fail(ProxyName(proxy) + ": timed out");
   if (!outcome) return tovu::Fail("proxy: negotiation failed");
   return std::move(*outcome);
+}
+
+std::string ProxyName(const Proxy& proxy) { return "proxy " + Authority(proxy.host, proxy.port); }
+
+tovu::Result<void> DialProxy(asio::io_context& io, tcp::socket& sock, const Proxy& proxy,
+                             Clock::time_point deadline) {
+  auto dialled = Dial(io, sock, proxy.host, proxy.port, deadline);
+  if (!dialled) return tovu::Fail(ProxyName(proxy) + ": " + dialled.error().text);
+  return {};
 }
 
 }  // namespace net

@@ -1,8 +1,10 @@
 #include "console/echo.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -108,6 +110,43 @@ TEST_F(ConsoleEchoOff, AnIgnoredSignalStaysIgnored) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(Flags() & ECHO, 0u);
+}
+
+// A stop that the kernel discards, as it does in a process group that no shell controls (here a
+// new session): no SIGCONT follows, so the handler itself hides the input again, drops what was
+// typed before the stop and asks again. The stop in a shell's job, and `fg`, are tried end to end.
+TEST_F(ConsoleEchoOff, AStopWithNoShellToContinueItHidesAgainAndAsksAgain) {
+  ASSERT_EQ(::write(master_, "typed\n", 6), 6);
+  char echoed[7];
+  ASSERT_EQ(::read(master_, echoed, sizeof echoed), 7);  // "typed\r\n", echo being on still
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setsid() < 0) ::_exit(10);
+    int status = 0;
+    {
+      console::EchoOff off(slave_, "again: ");
+      if (!off.active()) ::_exit(11);
+      ::raise(SIGTSTP);
+      termios t{};
+      int pending = -1;
+      if (::tcgetattr(slave_, &t) != 0 || (t.c_lflag & ECHO) != 0) status |= 1;
+      if (::ioctl(slave_, FIONREAD, &pending) != 0 || pending != 0) status |= 2;
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "echo was on after the stop";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "what was typed before the stop was left to read";
+  EXPECT_LT(WEXITSTATUS(status), 10);
+  EXPECT_NE(Flags() & ECHO, 0u);
+  // The child has ended: what it wrote is there, or never comes.
+  ASSERT_EQ(::fcntl(master_, F_SETFL, O_NONBLOCK), 0);
+  char shown[64] = {};
+  EXPECT_GT(::read(master_, shown, sizeof shown - 1), 0);
+  EXPECT_STREQ(shown, "again: ");
 }
 
 }  // namespace echo_test

@@ -14,11 +14,12 @@ namespace {
 namespace print_test {
 
 TEST(ConsolePrint, EachPrintIsOneWholeWrite) {
-  support::StdoutWrites out;
-  console::Print("Tovu Token: ");
-  console::Print(std::string(5000, 'x') + "\n");
-  console::Print("");
-  EXPECT_EQ(out.Take(), (std::vector<std::string>{"Tovu Token: ", std::string(5000, 'x') + "\n"}));
+  const auto writes = support::StdoutWrites([] {
+    console::Print("Tovu Token: ");
+    console::Print(std::string(5000, 'x') + "\n");
+    console::Print("");
+  });
+  EXPECT_EQ(writes, (std::vector<std::string>{"Tovu Token: ", std::string(5000, 'x') + "\n"}));
 }
 
 TEST(ConsolePrint, FailuresAreIgnored) {
@@ -45,7 +46,8 @@ TEST(ConsolePrint, CompletesShortWritesOnANonBlockingPipe) {
   std::string got;
   std::thread reader([&] {
     char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
   });
   console::PrintTo(fds[1], text);
   ::close(fds[1]);

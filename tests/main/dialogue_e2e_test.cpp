@@ -75,11 +75,18 @@ TEST(EndToEndDialogue, CompleteAnswersHandOverWithoutReadingOn) {
   }
 }
 
-TEST(EndToEndDialogue, AClosedOutputPipeDoesNotKillTheProgram) {
-  auto r = support::RunProcess({.exe = TOVU_EXE, .closedOutput = true});
+// No reader from the start: the first prompt ends the run, by the program's own exit status
+// rather than by SIGPIPE, and before it reads any answer.
+TEST(EndToEndDialogue, AClosedOutputPipeEndsTheRunAtTheFirstPrompt) {
+  auto r = support::RunProcess({.exe = TOVU_EXE,
+                                .input = "tok\n1\nns\nname\n",
+                                .keepInputOpen = true,
+                                .closedOutput = true,
+                                .env = kNoNetwork});
   ASSERT_EQ(r.failure, "");
   EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, 141);
+  EXPECT_FALSE(r.killed);
 }
 
 // The program on a pseudo-terminal, as a user at a console would run it; its output goes to the

@@ -142,9 +142,10 @@ TEST(AnswerReader, AnswersFromAPipeThatStaysOpen) {
 TEST(AnswerReader, InputPrintsThePromptInOneWriteThenReads) {
   ScriptedSource source({"ns\n"}, true);
   app::AnswerReader reader(source);
-  support::StdoutWrites out;
-  EXPECT_EQ(app::input(reader, "Namespace: "), "ns");
-  EXPECT_EQ(out.Take(), std::vector<std::string>{"Namespace: "});
+  std::string answer;
+  const auto writes = support::StdoutWrites([&] { answer = app::input(reader, "Namespace: "); });
+  EXPECT_EQ(answer, "ns");
+  EXPECT_EQ(writes, std::vector<std::string>{"Namespace: "});
 }
 
 }  // namespace input_test

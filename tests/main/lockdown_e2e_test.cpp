@@ -324,7 +324,6 @@ TEST_F(EndToEndLockdown, RarePathsOfAStreamEndAsTheyShould) {
     std::vector<support::Step> middle{};  // between the reports a and b
     bool tls12 = false;
     support::Terminal terminal = support::Terminal::kNone;
-    bool closed_output = false;
     bool full_pipe = false;
     std::string between{};  // what the program prints between a and b
   };
@@ -337,13 +336,12 @@ TEST_F(EndToEndLockdown, RarePathsOfAStreamEndAsTheyShould) {
       {.name = "a ping every 2 ms",
        .middle = {support::step::Pings(200, std::chrono::milliseconds(2))}},
       {.name = "stdout a terminal", .terminal = support::Terminal::kOutput},
-      {.name = "stdout a closed pipe", .closed_output = true},
       {.name = "stdout a full pipe", .middle = many, .full_pipe = true, .between = many_out},
       {.name = "SIGTSTP, SIGSTOP, SIGCONT and SIGWINCH", .middle = {job_control}},
   };
   // The full pipe is read once the program has filled it and waits. A pipe holds 64 KiB in pages
   // that whole lines fill, each line written whole or waiting: full stops short of the last byte.
-  cases[6].middle.push_back(support::step::Call([&] { was_full = full.WaitThenDrain(60 * 1024); }));
+  cases[5].middle.push_back(support::step::Call([&] { was_full = full.WaitThenDrain(60 * 1024); }));
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,7 +356,6 @@ TEST_F(EndToEndLockdown, RarePathsOfAStreamEndAsTheyShould) {
     ASSERT_EQ(server.error(), "");
     auto launch = Program();
     launch.terminal = c.terminal;
-    launch.closedOutput = c.closed_output;
     if (c.full_pipe) launch.log = full.path();
     support::Process program(launch);
     ASSERT_EQ(program.error(), "");
@@ -376,10 +373,7 @@ TEST_F(EndToEndLockdown, RarePathsOfAStreamEndAsTheyShould) {
         out.erase(at, 1);
       }
     }
-    // A closed pipe shows nothing: that the run went on to its end is in the server's record.
-    if (!c.closed_output) {
-      EXPECT_TRUE(out.ends_with(a + c.between + b)) << out.substr(0, 300);
-    }
+    EXPECT_TRUE(out.ends_with(a + c.between + b)) << out.substr(0, 300);
   }
   EXPECT_TRUE(was_full);
   EXPECT_TRUE(asleep);

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <termios.h>
 
 #include <fstream>
 #include <functional>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "status-service/service.hpp"
@@ -41,14 +43,7 @@ support::ServerOptions OnOurPort(
 
 // Stops process `pid` and waits until it is stopped; a signal takes effect a little after kill().
 bool Stop(pid_t pid) {
-  if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
-  const auto until = std::chrono::steady_clock::now() + support::kHang;
-  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-  while (std::chrono::steady_clock::now() < until) {
-    if (support::ProcState(stat) == 'T') return true;
-    std::this_thread::yield();
-  }
-  return false;
+  return pid > 0 && ::kill(pid, SIGSTOP) == 0 && support::WaitForState(pid, 'T');
 }
 
 class EndToEndRun : public ::testing::Test {
@@ -276,6 +271,82 @@ TEST_F(EndToEndRun, AFailedSendPrintsTheReceiveLineRightAfterTheRule) {
   EXPECT_EQ(r.out, Dialogue("name") + "[error] unable to receive data, error: " +
                        "write: Connection reset by peer\n");
   EXPECT_EQ(r.exitCode, 1);
+}
+
+// A reader that goes away ends the run at the program's next write, while the service would go
+// on streaming for longer than any test waits (20,000 reports 10 ms apart: 200 s, past kHang);
+// by then the program is confined. What a script sees is the program's exit status 141.
+TEST_F(EndToEndRun, AReaderThatGoesAwayEndsTheRunAtTheNextReport) {
+  support::LocalService service(kPort, &pki_.paths(),
+                                {.interval = std::chrono::milliseconds(10), .count = 20'000});
+  ASSERT_EQ(service.error(), "");
+  auto r = support::RunProcess(
+      {.exe = "/bin/sh",
+       .args = {"-c", "exec 3>&1; { \"$0\" 3>&-; printf '<exit %d>' $? >&3; } | head -n 5",
+                TOVU_E2E_EXE},
+       .input = "demo-token\n1\ndemo\nwww\n",
+       .env = support::TrustingEnv(pki_.paths()),
+       .deadline = support::kHang});
+  ASSERT_EQ(r.failure, "");
+  EXPECT_FALSE(r.killed);
+  // Five lines: the prompts take four (their own line ends and the rule's), then one report.
+  const std::string all = Dialogue("www") + support::kDemoWwwReports;
+  std::size_t cut = 0;
+  for (int line = 0; line < 5; ++line) cut = all.find('\n', cut) + 1;
+  EXPECT_EQ(r.out, all.substr(0, cut) + "<exit 141>");
+}
+
+// ^Z at the token prompt in a job-control shell, and `fg`: the shell gets an echoing terminal
+// while the program is stopped, the prompt comes again with the input hidden, and the token is
+// what was typed after it. The shell's terminal is NOFLSH, so what was typed before the stop is
+// dropped by the program, not by the kernel's flush.
+// Left out of the ThreadSanitizer run, as the terminal dialogue is (tests/CMakeLists.txt).
+class EndToEndJobControl : public EndToEndRun {};
+
+TEST_F(EndToEndJobControl, AStopAtTheTokenPromptGivesTheTerminalBackAndTheTokenIsTypedAfresh) {
+  support::WsServer server(pki_.paths(), {support::step::Read(), Text(Report("a.x", 200, true))},
+                           OnOurPort());
+  ASSERT_EQ(server.error(), "");
+  support::Process shell(
+      {.exe = "/bin/sh",
+       .args = {"-mc",
+                "stty noflsh; \"$0\"; printf '<stopped %d>' $?; IFS= read -r line; fg; "
+                "printf '<gone %d>' $?",
+                TOVU_E2E_EXE},
+       .env = support::TrustingEnv(pki_.paths()),
+       .terminal = support::Terminal::kAll});
+  ASSERT_EQ(shell.error(), "");
+  const auto echoes = [&shell] {
+    termios t{};
+    EXPECT_EQ(::tcgetattr(shell.terminal(), &t), 0);
+    return (t.c_lflag & ECHO) != 0;
+  };
+  ASSERT_TRUE(shell.WaitFor("Tovu Token: ", support::kHang)) << shell.Output();
+  EXPECT_FALSE(echoes());
+  ASSERT_TRUE(shell.Type("abc\x1a"));
+  ASSERT_TRUE(shell.WaitFor("<stopped 148>", support::kHang)) << shell.Output();  // 128 + SIGTSTP
+  EXPECT_TRUE(echoes());
+  ASSERT_TRUE(shell.Type("\n"));  // the shell's read; then `fg`
+  ASSERT_TRUE(shell.WaitFor("\r\nTovu Token: ", support::kHang)) << shell.Output();
+  EXPECT_FALSE(echoes());
+  for (const auto& [keys, next] :
+       {std::pair{"xyz\n", "[default 1]: "}, std::pair{"1\n", "Namespace: "},
+        std::pair{"ns\n", "Resource Name: "}}) {
+    ASSERT_TRUE(shell.Type(keys));
+    ASSERT_TRUE(shell.WaitFor(next, support::kHang)) << shell.Output();
+  }
+  ASSERT_TRUE(shell.Type("name\n"));
+  const auto end = shell.Finish(support::kHang);
+  EXPECT_FALSE(end.killed);
+  EXPECT_TRUE(end.out.ends_with("              a: OK\r\n<gone 0>")) << end.out;
+  EXPECT_EQ(end.out.find("abc"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("xyz"), std::string::npos) << end.out;
+  EXPECT_TRUE(echoes());
+  const auto records = server.Wait();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].messages.size(), 1u);
+  EXPECT_EQ(records[0].messages[0],
+            R"({"token":"xyz","kind":"cdn","name":"name","namespace":"ns"})");
 }
 
 }  // namespace runloop_e2e_test

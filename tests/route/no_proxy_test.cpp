@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "support/names.hpp"
+
 namespace {
 namespace no_proxy_test {
 
@@ -108,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"*.", "status.tovu.example", 443, false}, Case{".", "status.tovu.example", 443, false},
         Case{"t*vu.example", "tovu.example", 443, false},
         Case{"tovu example", "tovu example", 443, false},
-        Case{"192.0.2.0/33, bad:port:x, tovu.example", "status.tovu.example", 443, true}));
+        Case{"192.0.2.0/33, bad:port:x, tovu.example", "status.tovu.example", 443, true}),
+    support::PrintedName());
 
 }  // namespace no_proxy_test
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "client/ws.hpp"
 #include "route/proxy_servers.hpp"
+#include "support/fault_relay.hpp"
 #include "support/ws_server.hpp"
 
 namespace {
@@ -128,6 +130,39 @@ TEST_F(ProxiedConnect, FailuresNameTheCauseAndHideThePassword) {
       {"socks5://agent:Hunter2.s3cret@127.0.0.1",
        "proxy: the socks5 proxy in HTTPS_PROXY names no port"},
   };
+  for (const auto& c : cases) {
+    const auto ws =
+        client::NewWebsocket(endpoint, SettingsFor({{"HTTPS_PROXY", c.value}}, pki_.paths()));
+    ASSERT_FALSE(ws) << c.value;
+    EXPECT_EQ(ws.error().text, c.error);
+    EXPECT_THAT(ws.error().text, Not(HasSubstr("Hunter2")));
+  }
+}
+
+// A proxy that cannot be reached, or that drops the connection, is named by its host and port,
+// so that its failure is not taken for the service's; its credentials are never shown.
+TEST_F(ProxiedConnect, AProxyThatCannotBeReachedIsNamed) {
+  const std::uint16_t closed = [] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+  }();
+  const std::string dead = "127.0.0.1:" + std::to_string(closed);
+  support::FaultRelay resets(support::Role::kHttpConnect, closed, 2, support::RelayFault::kReset);
+  ASSERT_EQ(resets.error(), "");
+  const std::string resetting = "127.0.0.1:" + std::to_string(resets.port());
+  const struct {
+    std::string value;
+    std::string error;
+  } cases[] = {
+      {"http://agent:Hunter2.s3cret@" + dead,
+       "proxy " + dead + ": connect to " + dead + ": Connection refused"},
+      {"socks5h://agent:Hunter2.s3cret@" + dead,
+       "proxy " + dead + ": connect to " + dead + ": Connection refused"},
+      {"http://agent:Hunter2.s3cret@" + resetting,
+       "proxy " + resetting + ": Connection reset by peer"},
+  };
+  const std::string endpoint = "wss://" + std::string(kFarHost) + ":443";
   for (const auto& c : cases) {
     const auto ws =
         client::NewWebsocket(endpoint, SettingsFor({{"HTTPS_PROXY", c.value}}, pki_.paths()));

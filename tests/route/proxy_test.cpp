@@ -8,6 +8,8 @@
 #include <ostream>
 #include <string>
 
+#include "support/names.hpp"
+
 namespace {
 namespace proxy_test {
 
@@ -55,6 +57,11 @@ INSTANTIATE_TEST_SUITE_P(
                std::nullopt},
         Parsed{"SOCKS5://u:p@proxy.example:1080", ProxyKind::kSocks5, "proxy.example", 1080, "u",
                "p"},
+        // socks5h, "the proxy resolves the name", is what socks5 does here.
+        Parsed{"socks5h://proxy.example:1080", ProxyKind::kSocks5, "proxy.example", 1080, "",
+               std::nullopt},
+        Parsed{"SOCKS5H://u:p@proxy.example:1080", ProxyKind::kSocks5, "proxy.example", 1080, "u",
+               "p"},
         // User information: percent-decoded; a password part counts even when empty.
         Parsed{"http://jane%40corp:p%3As%2Fs%25@proxy.example:3128", ProxyKind::kHttp,
                "proxy.example", 3128, "jane@corp", "p:s/s%"},
@@ -63,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         Parsed{"http://jane:@proxy.example", ProxyKind::kHttp, "proxy.example", 80, "jane", ""},
         Parsed{"http://jane@proxy.example", ProxyKind::kHttp, "proxy.example", 80, "jane",
                std::nullopt},
-        Parsed{"http://:@proxy.example", ProxyKind::kHttp, "proxy.example", 80, "", ""}));
+        Parsed{"http://:@proxy.example", ProxyKind::kHttp, "proxy.example", 80, "", ""}),
+    support::PrintedName());
 
 struct Bad {
   const char* value;
@@ -86,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"https://proxy.example:3128", "proxy: unknown scheme: https"},
         Bad{"HTTPS://u:pw@proxy.example", "proxy: unknown scheme: https"},
         Bad{"socks4://proxy.example:1080", "proxy: unknown scheme: socks4"},
-        Bad{"socks5h://proxy.example:1080", "proxy: unknown scheme: socks5h"},
+        Bad{"socks5h://proxy.example", "proxy: the socks5 proxy in https_proxy names no port"},
         Bad{"ftp://proxy.example", "proxy: unknown scheme: ftp"},
         Bad{"socks5://proxy.example", "proxy: the socks5 proxy in https_proxy names no port"},
         Bad{"socks5://proxy.example:", "proxy: the socks5 proxy in https_proxy names no port"},
@@ -94,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"http://proxy.example:65536", "proxy: invalid port in https_proxy"},
         Bad{"http://:3128", "proxy: no host in https_proxy"},
         Bad{"http://proxy.example:31x8", "proxy: malformed address in https_proxy"},
-        Bad{"http://proxy example", "proxy: malformed address in https_proxy"}));
+        Bad{"http://proxy example", "proxy: malformed address in https_proxy"}),
+    support::PrintedName());
 
 // Every failing value carries the same password, in plain and percent-encoded form: no error
 // may show it, nor the user name beside it.
@@ -226,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
         Route{{{"HTTPS_PROXY", "https://p.example"}, {"NO_PROXY", "*"}},
               "status.tovu.example",
               443,
-              nullptr}));
+              nullptr}),
+    support::PrintedName());
 
 TEST(ProxyRouteError, UnusableValueFailsTheConnection) {
   const auto got = net::ChooseProxy(Lookup({{"HTTPS_PROXY", "https://proxy.example"}}),

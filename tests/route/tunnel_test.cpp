@@ -12,6 +12,7 @@
 #include <string>
 
 #include "route/proxy_servers.hpp"
+#include "support/names.hpp"
 
 // Negotiation against scripted peers on loopback, which record what the client sends and answer
 // exactly as a case needs, down to the byte.
@@ -70,12 +71,13 @@ class Record {
   std::string bytes_;
 };
 
+// The ports are those the failures name: the test connects the socket itself.
 Proxy HttpProxy(std::string user = "", std::optional<std::string> password = std::nullopt) {
-  return Proxy{ProxyKind::kHttp, "127.0.0.1", 0, std::move(user), std::move(password)};
+  return Proxy{ProxyKind::kHttp, "127.0.0.1", 3128, std::move(user), std::move(password)};
 }
 
 Proxy SocksProxy(std::string user = "", std::optional<std::string> password = std::nullopt) {
-  return Proxy{ProxyKind::kSocks5, "127.0.0.1", 0, std::move(user), std::move(password)};
+  return Proxy{ProxyKind::kSocks5, "127.0.0.1", 1080, std::move(user), std::move(password)};
 }
 
 // ---- HTTP CONNECT ----
@@ -141,8 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
             "CONNECT status.tovu.example:443 HTTP/1.1\r\nHost: status.tovu.example:443\r\n" UA
             "Proxy-Authorization: Basic Og==\r\n\r\n"},
         ConnectCase{"", std::nullopt, "2001:db8::1",
-                    "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n" UA
-                    "\r\n"}));
+                    "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n" UA "\r\n"}),
+    support::PrintedName());
+#undef UA  // a unity batch compiles other files after this one
 
 // Bytes behind the answer, even behind one that announces a body, are the far end's: none may
 // be lost or taken for the answer's.
@@ -198,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
         // No reason text: one of our own.
         Refusal{"HTTP/1.1 403 \r\n\r\n", "proxy: tunnel refused with status 403"},
         // A status line without the blank before the (empty) reason is malformed.
-        Refusal{"HTTP/1.1 403\r\n\r\n", "proxy: malformed answer to CONNECT: bad status"}));
+        Refusal{"HTTP/1.1 403\r\n\r\n", "proxy: malformed answer to CONNECT: bad status"}),
+    support::PrintedName());
 
 TEST(TunnelHttp, MalformedOrMissingAnswerFails) {
   for (const std::string& answer :
@@ -211,7 +215,11 @@ TEST(TunnelHttp, MalformedOrMissingAnswerFails) {
     ClientEnd client(peer.port());
     const auto tunnel = client.Tunnel(HttpProxy());
     ASSERT_FALSE(tunnel) << "answer " << answer;
-    EXPECT_THAT(tunnel.error().text, testing::StartsWith("proxy: ")) << "answer " << answer;
+    // Cut short: the connection's failure, which names the proxy; else the answer's.
+    EXPECT_THAT(tunnel.error().text,
+                testing::AnyOf(testing::StartsWith("proxy 127.0.0.1:3128: connection closed"),
+                               testing::StartsWith("proxy: malformed answer")))
+        << "answer " << answer;
     EXPECT_EQ(tunnel.error().text.find('\n'), std::string::npos);
   }
 }
@@ -221,7 +229,7 @@ TEST(TunnelHttp, SilentProxyTimesOutAndTheSocketIsClosed) {
   ClientEnd client(peer.port());
   const auto tunnel = client.Tunnel(HttpProxy(), "status.tovu.example", 443, 100ms);
   ASSERT_FALSE(tunnel);
-  EXPECT_EQ(tunnel.error().text, "proxy: timed out");
+  EXPECT_EQ(tunnel.error().text, "proxy 127.0.0.1:3128: timed out");
   EXPECT_FALSE(client.sock.is_open());
 }
 
@@ -389,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Bytes({5, 0, 0, 9, 0, 0}),
                      "proxy: SOCKS5 connect answer has unknown address type 9"},
         SocksFailure{"ClosedEarly", SocksProxy(), "", "", "",
-                     "proxy: connection closed before the SOCKS5 method choice"}),
+                     "proxy 127.0.0.1:1080: connection closed before the SOCKS5 method choice"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TunnelSocks5, OverlongCredentialsFailBeforeSending) {
@@ -411,7 +419,7 @@ TEST(TunnelSocks5, SilentProxyTimesOut) {
   ClientEnd client(peer.port());
   const auto tunnel = client.Tunnel(SocksProxy(), "status.tovu.example", 443, 100ms);
   ASSERT_FALSE(tunnel);
-  EXPECT_EQ(tunnel.error().text, "proxy: timed out");
+  EXPECT_EQ(tunnel.error().text, "proxy 127.0.0.1:1080: timed out");
   EXPECT_FALSE(client.sock.is_open());
 }
 

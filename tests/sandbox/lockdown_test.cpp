@@ -458,6 +458,7 @@ TEST_F(Lockdown, EachAllowedCallStillWorks) {
          ::_exit(kCallFailed);
        }},
   };
+#undef DIRECT  // a unity batch compiles other files after this one
   std::set<std::string> covered;
   for (const auto& c : cases) covered.insert(c.rule);
   for (const auto& rule : Rules()) {

@@ -43,12 +43,7 @@ TEST(PortLock, AnotherProcessWaitsUntilTheHolderLetsGo) {
     pollfd p{got[0], POLLIN, 0};
     return ::poll(&p, 1, 0) != 0;
   };
-  const std::string stat = "/proc/" + std::to_string(child) + "/stat";
-  const auto until = std::chrono::steady_clock::now() + support::kHang;
-  while (!took_it() && support::ProcState(stat) != 'S' &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
+  support::WaitForState(child, 'S');
   EXPECT_FALSE(took_it()) << "the child took the lock while it was held";
   held.reset();
   char c = 0;

@@ -432,4 +432,20 @@ char ProcState(const std::filesystem::path& stat) {
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '\0';
 }
 
+bool WaitForState(const std::filesystem::path& stat, char state) {
+  const auto until = Clock::now() + kHang;
+  for (;;) {
+    const char now = ProcState(stat);
+    if (now == state) return true;
+    if (now == 'Z' || now == '\0' || Clock::now() >= until) return false;
+    // A state changes at the scheduler's pace: a short sleep, where a spin would take a core
+    // from the very process it waits for on a busy machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool WaitForState(pid_t pid, char state) {
+  return WaitForState(std::filesystem::path("/proc") / std::to_string(pid) / "stat", state);
+}
+
 }  // namespace support

@@ -123,4 +123,10 @@ Outcome RunProcess(const Launch& launch);
 /// (`/proc/PID/stat`, `/proc/PID/task/TID/stat`); 0 when it cannot be read.
 char ProcState(const std::filesystem::path& stat);
 
+/// Waits until the stat file `stat` (see ProcState) says `state`, looking again every
+/// millisecond; false once it says 'Z' or cannot be read (ended), or after kHang.
+bool WaitForState(const std::filesystem::path& stat, char state);
+/// WaitForState for the process `pid`.
+bool WaitForState(pid_t pid, char state);
+
 }  // namespace support

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/names.hpp"
 #include "support/sanitize.hpp"
 
 namespace {
@@ -25,6 +27,8 @@ struct InvalidCase {
   std::string sanitized;  // expected Sanitize result
   std::size_t chars;      // expected CountChars result
 };
+
+void PrintTo(const InvalidCase& c, std::ostream* os) { *os << c.what; }
 
 class Utf8InvalidTest : public testing::TestWithParam<InvalidCase> {};
 
@@ -78,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Repeat(kFffd, 2) + "A", 3},
         InvalidCase{"truncated 4-byte before valid", "\xF0\x9F\xC3\xA9",
                     Repeat(kFffd, 2) + "\xC3\xA9", 3},
-        InvalidCase{"lead byte followed by lead byte", "\xC3\xC3\xA9", kFffd + "\xC3\xA9", 2}));
+        InvalidCase{"lead byte followed by lead byte", "\xC3\xC3\xA9", kFffd + "\xC3\xA9", 2}),
+    support::PrintedName());
 
 struct ValidCase {
   std::string bytes;

@@ -9,6 +9,7 @@
 
 #include "protocol/request.hpp"
 #include "support/json_text.hpp"
+#include "support/names.hpp"
 
 namespace {
 namespace parse_test {
@@ -80,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"two objects back to back", R"({"code":1}{"code":2})", Want{"", "", 1}},
         ParseCase{"object then junk", "{\"code\":1} ]\xFF not json", Want{"", "", 1}},
         ParseCase{"object then newline", "{\"code\":1}\n", Want{"", "", 1}},
-        ParseCase{"null then junk", "null}{", kZero}));
+        ParseCase{"null then junk", "null}{", kZero}),
+    support::PrintedName());
 
 INSTANTIATE_TEST_SUITE_P(
     Members, ParseResponseTest,
@@ -105,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"bad field after good ones fails",
                   R"({"server":"s","code":200,"reconciled":"yes"})", std::nullopt},
         ParseCase{"bad field before good ones fails", R"({"reconciled":1,"server":"s"})",
-                  std::nullopt}));
+                  std::nullopt}),
+    support::PrintedName());
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, ParseResponseTest,
@@ -132,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                   kZero},
         ParseCase{"empty name", R"({"":1})", kZero},
         // A skipped member of a non-matching name may hold anything, a wrong type included.
-        ParseCase{"unknown name with wrong type", R"({"Codex":"x","code":2})", Want{"", "", 2}}));
+        ParseCase{"unknown name with wrong type", R"({"Codex":"x","code":2})", Want{"", "", 2}}),
+    support::PrintedName());
 
 INSTANTIATE_TEST_SUITE_P(
     Types, ParseResponseTest,
@@ -158,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"reconciled false", R"({"reconciled":true,"reconciled":false})", kZero},
         ParseCase{"reconciled as string", R"({"reconciled":"true"})", std::nullopt},
         ParseCase{"reconciled as number", R"({"reconciled":1})", std::nullopt},
-        ParseCase{"reconciled as array", R"({"reconciled":[]})", std::nullopt}));
+        ParseCase{"reconciled as array", R"({"reconciled":[]})", std::nullopt}),
+    support::PrintedName());
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, ParseResponseTest,
@@ -180,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"escaped pair", R"({"message":"\ud83d\ude00"})", Want{"\xF0\x9F\x98\x80"}},
         ParseCase{"raw control character", "{\"message\":\"a\nb\"}", std::nullopt},
         ParseCase{"raw DEL", "{\"message\":\"a\x7F\"}", Want{"a\x7F"}},
-        ParseCase{"escaped NUL", R"({"message":"a\u0000b"})", Want{std::string("a\0b", 3)}}));
+        ParseCase{"escaped NUL", R"({"message":"a\u0000b"})", Want{std::string("a\0b", 3)}}),
+    support::PrintedName());
 
 INSTANTIATE_TEST_SUITE_P(
     Nesting, ParseResponseTest,
@@ -196,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                       support::Nest(20000, "[", "", ""),
                   Want{"", "", 7}},
         ParseCase{"far too deep and cut short", "{\"x\":" + std::string(100000, '['),
-                  std::nullopt}));
+                  std::nullopt}),
+    support::PrintedName());
 
 // A record of its own, to show that Parse serves any record that lists its fields; its keys
 // hold a k, for the Kelvin sign.

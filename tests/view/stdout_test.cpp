@@ -71,10 +71,9 @@ const std::vector<Line>& Lines() {
 TEST(ViewStdout, EachReportIsOneLineInOneWrite) {
   for (const auto& c : Lines()) {
     SCOPED_TRACE(c.what);
-    support::StdoutWrites out;
     // Standard output is a socket here: no terminal, so the bytes stand as they came.
-    view::NewStdout().Write(c.report);
-    EXPECT_EQ(out.Take(), std::vector<std::string>{c.line});
+    const auto writes = support::StdoutWrites([&] { view::NewStdout().Write(c.report); });
+    EXPECT_EQ(writes, std::vector<std::string>{c.line});
   }
 }
 
@@ -97,9 +96,8 @@ TEST(ViewStdout, ATerminalViewShowsControlsEscapedAndAlignsWhatItShows) {
   const view::Stdout view(true);
   for (const auto& c : lines) {
     SCOPED_TRACE(c.what);
-    support::StdoutWrites out;
-    view.Write(c.report);
-    EXPECT_EQ(out.Take(), std::vector<std::string>{c.line});
+    const auto writes = support::StdoutWrites([&] { view.Write(c.report); });
+    EXPECT_EQ(writes, std::vector<std::string>{c.line});
   }
 }
 
