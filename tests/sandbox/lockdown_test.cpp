@@ -58,20 +58,6 @@ void Expect(bool ok) {
   if (!ok) ::_exit(kCallFailed);
 }
 
-// Waits until the process `pid` is in the state `state` (the letter of /proc/PID/stat); false
-// once it has ended.
-bool WaitForState(pid_t pid, char state) {
-  const auto until = std::chrono::steady_clock::now() + support::kHang;
-  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-  while (std::chrono::steady_clock::now() < until) {
-    const char now = support::ProcState(stat);
-    if (now == state) return true;
-    if (now == 'Z') return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 // Pipes from the child up to this process and down to the child, made before each fork.
 int g_up[2] = {-1, -1};
 int g_down[2] = {-1, -1};
@@ -418,9 +404,9 @@ TEST_F(Lockdown, EachAllowedCallStillWorks) {
        nullptr,
        [](pid_t child) {
          char c;
-         if (::read(g_up[0], &c, 1) != 1 || !WaitForState(child, 'S')) return;
+         if (::read(g_up[0], &c, 1) != 1 || !support::WaitForState(child, 'S')) return;
          ::kill(child, SIGSTOP);
-         WaitForState(child, 'T');
+         support::WaitForState(child, 'T');
          ::kill(child, SIGCONT);
          (void)!::write(g_down[1], "c", 1);
        }},
