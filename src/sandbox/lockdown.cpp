@@ -113,7 +113,10 @@ tovu::Result<void> Lockdown() {
   for (const Rule& rule : kRules) {
     const int nr = seccomp_syscall_resolve_name(std::string(rule.call).c_str());
     if (nr < 0) continue;  // not on this architecture
-    const std::uint32_t action = rule.refuse ? SCMP_ACT_ERRNO(rule.refuse) : SCMP_ACT_ALLOW;
+    // The action word holds the error number in its low 16 bits, unsigned; errno values are small
+    // and positive.
+    const std::uint32_t action =
+        rule.refuse ? SCMP_ACT_ERRNO(static_cast<std::uint32_t>(rule.refuse)) : SCMP_ACT_ALLOW;
     // At most one argument is checked: no PROT_EXEC in it, or 0 for the calling thread.
     std::optional<scmp_arg_cmp> arg;
     if (rule.no_exec_arg >= 0) {

@@ -45,7 +45,8 @@ TEST(ConsolePrint, CompletesShortWritesOnANonBlockingPipe) {
   std::string got;
   std::thread reader([&] {
     char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
   });
   console::PrintTo(fds[1], text);
   ::close(fds[1]);

@@ -97,7 +97,7 @@ class Lockdown : public ::testing::Test {
 int g_fd = -1;
 int g_pipe[2] = {-1, -1};
 void* g_page = nullptr;
-const long kPage = ::sysconf(_SC_PAGESIZE);
+const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 
 void MapPage() {
   g_page = ::mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
