@@ -24,6 +24,13 @@ add_compile_options(-U_FORTIFY_SOURCE
 # A canary in every function with an array or an address-taken local; probes on every page of a
 # large stack frame, so that no frame can step over the guard page into another mapping.
 add_compile_options(-fstack-protector-strong -fstack-clash-protection)
+# Every local of trivial type that the code leaves uninitialised starts as zero: a path that reads
+# one before writing it (bytes sent, a length used) reads zero instead of what an earlier call left
+# on the stack. Measured on the release build: 28 bytes more code (26 arrays zeroed), no change in
+# size once stripped, and no difference in bulk, paced or start-up figures that the benchmarks can
+# tell from noise (bench/RESULTS.md). -Wmaybe-uninitialized still reports such a read when it is
+# built; only valgrind's run of the benchmarks (make bench) no longer sees one on the stack.
+add_compile_options(-ftrivial-auto-var-init=zero)
 # Control-flow protection. On aarch64, return addresses are signed (PAC: paciasp/autiasp) and
 # indirect branch targets are marked (BTI). On x86_64, indirect branch targets get endbr64 and
 # returns are shadow-stack-ready (CET); the linker marks an executable as CET-capable only when
