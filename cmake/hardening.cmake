@@ -28,8 +28,9 @@ add_compile_options(-fstack-protector-strong -fstack-clash-protection)
 # one before writing it (bytes sent, a length used) reads zero instead of what an earlier call left
 # on the stack. Measured on the release build: 28 bytes more code (26 arrays zeroed), no change in
 # size once stripped, and no difference in bulk, paced or start-up figures that the benchmarks can
-# tell from noise (bench/RESULTS.md). -Wmaybe-uninitialized still reports such a read when it is
-# built; only valgrind's run of the benchmarks (make bench) no longer sees one on the stack.
+# tell from noise (bench/RESULTS.md). GCC still warns about such a read where it sees one
+# (-Wuninitialized); only valgrind's run of the benchmarks (make bench) no longer sees one on the
+# stack.
 add_compile_options(-ftrivial-auto-var-init=zero)
 # Control-flow protection. On aarch64, return addresses are signed (PAC: paciasp/autiasp) and
 # indirect branch targets are marked (BTI). On x86_64, indirect branch targets get endbr64 and
