@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -58,9 +59,10 @@ bool RunOnce(const char* exe, Sample& out) {
   rusage ru{};
   if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 127)
     return false;
-  out.cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-               (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-  out.rss_mb = ru.ru_maxrss / 1024.0;
+  const auto cpu = std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                   std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  out.cpu_ms = std::chrono::duration<double, std::milli>(cpu).count();
+  out.rss_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes
   return true;
 }
 
@@ -78,11 +80,11 @@ int main(int argc, char** argv) {
   }
   const int runs = std::atoi(argv[1]);
   const std::vector<std::string> names = {"program", "trivial", "baseline"};
-  const int n = std::min(argc - 2, 3);
+  const auto n = static_cast<std::size_t>(std::min(argc - 2, 3));  // 2 or 3: argc >= 4
   char dir[] = "/tmp/tovu-startup-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return 1;
   std::vector<std::string> copies;
-  for (int i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     copies.push_back(std::string(dir) + "/" + names[i]);
     if (!CopyByPages(argv[2 + i], copies.back())) {
       std::fprintf(stderr, "startup: cannot copy %s\n", argv[2 + i]);
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::vector<double>> cpu(n), rss(n);
   for (int r = 0; r < runs; ++r) {
-    for (int i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       Sample s{};
       if (!RunOnce(copies[i].c_str(), s)) {
         std::fprintf(stderr, "startup: %s did not run to its end\n", argv[2 + i]);
@@ -104,13 +106,13 @@ int main(int argc, char** argv) {
   std::printf("start-up to the first answer (%d alternating runs each, medians):\n", runs);
   std::printf("%-9s %7s %10s %10s\n", "who", "CPU ms", "peak RSS", "size");
   std::vector<double> cpu_med(n), rss_med(n);
-  for (int i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     cpu_med[i] = Median(cpu[i]);
     rss_med[i] = Median(rss[i]);
     struct stat st {};
     ::stat(argv[2 + i], &st);
     std::printf("%-9s %7.3f %8.2fMB %8.2fMB\n", names[i].c_str(), cpu_med[i], rss_med[i],
-                st.st_size / 1e6);
+                static_cast<double>(st.st_size) / 1e6);
   }
   const double ratio = cpu_med[0] / cpu_med[1];
   std::printf("bars:\n  [%s] CPU to the first answer at most 1.3x the trivial program's: %.2fx\n",

@@ -63,9 +63,10 @@ struct alignas(64) Waiter {
 inline bool StepAway(int here) {
   cpu_set_t allowed;
   if (here < 0 || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
-  if (!CPU_ISSET(here, &allowed) || CPU_COUNT(&allowed) < 2) return false;
+  const auto cpu = static_cast<std::size_t>(here);  // sched_getcpu's int, known not negative
+  if (!CPU_ISSET(cpu, &allowed) || CPU_COUNT(&allowed) < 2) return false;
   cpu_set_t elsewhere = allowed;
-  CPU_CLR(here, &elsewhere);
+  CPU_CLR(cpu, &elsewhere);
   if (::sched_setaffinity(0, sizeof elsewhere, &elsewhere) != 0) return false;
   (void)::sched_setaffinity(0, sizeof allowed, &allowed);
   return true;

@@ -23,7 +23,7 @@ class OneProcessor {
     if (cpu < 0 || ::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
+    CPU_SET(static_cast<std::size_t>(cpu), &one);  // not negative, checked above
     pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
   }
   ~OneProcessor() {
@@ -44,7 +44,7 @@ std::optional<std::pair<int, int>> TwoProcessors() {
   if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
   std::vector<int> cpus;
   for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
-    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    if (CPU_ISSET(static_cast<std::size_t>(c), &allowed)) cpus.push_back(c);
   }
   if (cpus.size() < 2) return std::nullopt;
   return std::pair{cpus[0], cpus[1]};
@@ -53,7 +53,7 @@ std::optional<std::pair<int, int>> TwoProcessors() {
 cpu_set_t Set(std::initializer_list<int> cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  for (int c : cpus) CPU_SET(c, &set);
+  for (int c : cpus) CPU_SET(static_cast<std::size_t>(c), &set);
   return set;
 }
 
@@ -147,7 +147,7 @@ TEST(ChannelTest, EveryItemPutIsTakenInOrderBeforeTheEnd) {
   while (auto item = ch.Take()) got.push_back(*item);
   producer.join();
   ASSERT_EQ(got.size(), 1000u);
-  for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
+  for (int want = 0; int v : got) EXPECT_EQ(v, want++);
   EXPECT_EQ(ch.Take(), nullptr);  // the end is reported again, not a hang
 }
 
@@ -205,7 +205,7 @@ TEST(ChannelTest, ItemsHandedBackReachTheProducerOneTakeLater) {
   }
   producer.join();
   ASSERT_EQ(got.size(), 1000u);
-  for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
+  for (int want = 0; int v : got) EXPECT_EQ(v, want++);
   ASSERT_EQ(reused.size(), 1000u);
   EXPECT_EQ(reused[0], nullptr);  // nothing was shown before the first take
   for (std::size_t i = 1; i < reused.size(); ++i) EXPECT_EQ(reused[i], put[i - 1]) << i;
@@ -243,7 +243,7 @@ TEST(ChannelTest, ASideThatSleepsWhileWaitingIsWokenForEveryItem) {
   }
   producer.join();
   ASSERT_EQ(got.size(), 100u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+  for (int want = 0; int v : got) EXPECT_EQ(v, want++);
 }
 
 // A side that spun for a quick partner must still sleep and be woken when the partner then stays
@@ -297,7 +297,7 @@ TEST(ChannelTest, APutAndATakeMeetWhenOneSideComesLongAfterTheOther) {
     EXPECT_EQ(ch.Take(), nullptr);
     producer.join();
     ASSERT_EQ(got.size(), static_cast<std::size_t>(quick));
-    for (int i = 0; i < quick; ++i) EXPECT_EQ(got[i], i);
+    for (int want = 0; int v : got) EXPECT_EQ(v, want++);
     ASSERT_TRUE(last);
     EXPECT_EQ(*last, quick);
     EXPECT_TRUE(early_returned_after_late);
@@ -320,7 +320,7 @@ TEST(ChannelTest, EveryItemCrossesWhenBothSidesShareOneProcessor) {
     producer.join();
   }
   ASSERT_EQ(got.size(), 2000u);
-  for (int i = 0; i < 2000; ++i) EXPECT_EQ(got[i], i);
+  for (int want = 0; int v : got) EXPECT_EQ(v, want++);
 }
 
 }  // namespace channel_test

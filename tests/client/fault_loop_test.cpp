@@ -330,8 +330,9 @@ TEST_P(FaultAtEveryStep, EveryOutcomeIsOneThatTheProgramPromises) {
         const auto at_least = Whole(stream, before);
         const auto at_most = Whole(stream, log.to_client_records);
         ASSERT_LE(out.servers.size(), at_most.size());
-        EXPECT_EQ(out.servers,
-                  std::vector<std::string>(at_most.begin(), at_most.begin() + out.servers.size()));
+        EXPECT_EQ(out.servers, std::vector<std::string>(
+                                   at_most.begin(), at_most.begin() + static_cast<std::ptrdiff_t>(
+                                                                          out.servers.size())));
         EXPECT_GE(out.servers.size(), at_least.size());
         break;
       }

@@ -193,7 +193,7 @@ http {
   }
 
   // The forwarding directives for a plain WebSocket service on `port`.
-  static std::string ProxyTo(std::uint16_t port) {
+  static std::string ProxyTo(unsigned port) {
     return "      proxy_pass http://127.0.0.1:" + std::to_string(port) +
            ";\n"
            "      proxy_http_version 1.1;\n"

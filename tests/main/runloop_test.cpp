@@ -94,7 +94,8 @@ class StdoutPipe {
   std::string Rest() {
     std::string rest;
     char buf[4096];
-    for (ssize_t n; (n = ::read(reader_, buf, sizeof buf)) > 0;) rest.append(buf, n);
+    for (ssize_t n; (n = ::read(reader_, buf, sizeof buf)) > 0;)
+      rest.append(buf, static_cast<std::size_t>(n));
     return rest;
   }
 
@@ -158,7 +159,8 @@ TEST(RunLoopTest, ReceiverIsOneReportAheadOfTheScreenAtMostAndEveryReportIsPrint
   ASSERT_EQ(done_while_blocked.size(), static_cast<std::size_t>(kReports));
   for (int k = 0; k + 1 < kReports; ++k) {
     // Line k is not read yet, so its Write has not returned and report k+1 cannot be taken.
-    EXPECT_EQ(done_while_blocked[k], k + 1) << "while line " << k << " was being written";
+    EXPECT_EQ(done_while_blocked[static_cast<std::size_t>(k)], k + 1)
+        << "while line " << k << " was being written";
   }
   EXPECT_EQ(done.load(), kReports);
   EXPECT_TRUE(screen == expected) << "the screen differs from the reports in order";

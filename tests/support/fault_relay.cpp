@@ -180,8 +180,8 @@ class Session {
   // The size of the whole TLS record at the front of `bytes`, once it is all there.
   static std::optional<std::size_t> WholeRecord(const std::string& bytes) {
     if (bytes.size() < 5) return std::nullopt;
-    const std::size_t size =
-        5 + (static_cast<unsigned char>(bytes[3]) << 8 | static_cast<unsigned char>(bytes[4]));
+    const std::size_t size = 5 + (std::size_t{static_cast<unsigned char>(bytes[3])} << 8 |
+                                  static_cast<unsigned char>(bytes[4]));
     if (bytes.size() < size) return std::nullopt;
     return size;
   }

@@ -7,7 +7,7 @@ std::string Encode(const Frame& frame) {
   out.push_back(
       static_cast<char>((frame.fin ? 0x80 : 0) | ((frame.rsv & 0x7) << 4) | (frame.opcode & 0xF)));
   const std::uint64_t size = frame.length.value_or(frame.payload.size());
-  const int mask_bit = frame.masked ? 0x80 : 0;
+  const std::uint64_t mask_bit = frame.masked ? 0x80 : 0;
   if (size < 126) {
     out.push_back(static_cast<char>(mask_bit | size));
   } else if (size <= 0xFFFF) {

@@ -113,7 +113,8 @@ TEST(WsFrameHeader, ViolationsAreFoundFromTheFirstBytes) {
 
 TEST(WsFrameEncode, OneMaskedFinalFrameWithTheShortestLength) {
   const std::array<unsigned char, 4> key{0x01, 0x80, 0xfe, 0x7f};
-  for (std::size_t size : {0, 1, 125, 126, 65535, 65536, 200000}) {
+  for (std::size_t size :
+       std::initializer_list<std::size_t>{0, 1, 125, 126, 65535, 65536, 200000}) {
     std::string payload(size, '\0');
     for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 7);
     std::string frame = "kept";  // encoding appends
@@ -150,7 +151,8 @@ TEST(WsFrameClose, CodeAndReasonOrTheFault) {
       {CloseBody(4999, std::string(123, 'r')), 4999, std::string(123, 'r')},
   };
   EXPECT_EQ(CloseBody(1001, "going away"), "\x03\xe9going away");
-  for (std::uint16_t code : {0, 999, 1004, 1005, 1006, 1014, 1015, 2999, 5000, 65535}) {
+  for (std::uint16_t code : std::initializer_list<std::uint16_t>{0, 999, 1004, 1005, 1006, 1014,
+                                                                 1015, 2999, 5000, 65535}) {
     const auto parsed = net::ParseClose(net::CloseBody(code, ""));
     const auto* bad = std::get_if<net::Violation>(&parsed);
     ASSERT_NE(bad, nullptr) << code;

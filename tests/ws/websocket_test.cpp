@@ -43,7 +43,8 @@ std::string Text(std::string payload) {
 }
 
 TEST(WebSocketWrite, OneMaskedFinalFrameWithTheShortestLength) {
-  for (std::size_t size : {0, 1, 125, 126, 65535, 65536, 200000}) {
+  for (std::size_t size :
+       std::initializer_list<std::size_t>{0, 1, 125, 126, 65535, 65536, 200000}) {
     Peer peer;
     const std::string payload(size, 'x');
     ASSERT_TRUE(peer.ws->WriteMessage(net::Opcode::kBinary, payload));
