@@ -128,7 +128,11 @@ int Tunnel(const std::uint8_t* data, std::size_t size) {
   FUZZ_CHECK(text.find('\n') == std::string::npos && text.find('\r') == std::string::npos);
   FUZZ_CHECK(text.find(kPassword) == std::string::npos ||
              input.find(kPassword) != std::string_view::npos);
-  if (proxy.kind == net::ProxyKind::kSocks5) FUZZ_CHECK(text.starts_with("proxy: "));
+  // A SOCKS5 failure is the proxy's: its answer broke the protocol ("proxy: ..."), or the way to
+  // it failed, which names the proxy by host and port and never by its credentials.
+  if (proxy.kind == net::ProxyKind::kSocks5) {
+    FUZZ_CHECK(text.starts_with("proxy: ") || text.starts_with("proxy proxy.example:1080: "));
+  }
   return 0;
 }
 
