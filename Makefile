@@ -88,7 +88,7 @@ test-package: deps-package
 
 # `make test` takes both in one: the package check also builds the arm64 end-to-end programs, in
 # its first clone's arm64 tree once the release files are made (so with the release flags, and
-# the arm64 core library compiled once for both), and the arm64 tests run on those.
+# the arm64 layers compiled once for both), and the arm64 tests run on those.
 CROSS_OUT = $(CURDIR)/build/cross-arm64
 test-package-cross: deps-package build
 	TOVU_CROSS_OUT=$(CROSS_OUT) TOVU_ENDPOINT='$(TOVU_ENDPOINT)' scripts/check-package
