@@ -112,7 +112,7 @@ class SlowProxy {
 
 struct Setup {
   std::unique_ptr<support::TestPki> pki;
-  net::TrustRoots roots;
+  tls::TrustRoots roots;
   std::unique_ptr<support::WsServer> server;
   std::unique_ptr<SlowProxy> proxy;
 };
@@ -162,18 +162,18 @@ long long Connect(const Setup& s, bool proxied, bool overlapped) {
   } else {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
-    net::Proxy via;
+    route::Proxy via;
     via.host = "127.0.0.1";
     via.port = s.proxy->port();
     bool open = false;
     if (!proxied) {
-      open = net::Dial(io, socket, host, s.server->port(), deadline).has_value();
-    } else if (net::Dial(io, socket, via.host, via.port, deadline)) {
-      open = net::OpenTunnel(io, socket, via, host, s.server->port(), deadline).has_value();
+      open = route::Dial(io, socket, host, s.server->port(), deadline).has_value();
+    } else if (route::Dial(io, socket, via.host, via.port, deadline)) {
+      open = route::OpenTunnel(io, socket, via, host, s.server->port(), deadline).has_value();
     }
     if (open) {
-      auto tls = net::StartTls(socket.release(), host, s.roots, deadline);
-      ok = tls && net::WebSocket::Handshake(std::move(*tls), host_header, deadline).has_value();
+      auto tls = tls::Start(socket.release(), host, s.roots, deadline);
+      ok = tls && wsproto::WebSocket::Handshake(std::move(*tls), host_header, deadline).has_value();
     }
   }
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);

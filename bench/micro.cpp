@@ -75,7 +75,7 @@ void BM_FrameReader(benchmark::State& state) {
     state.PauseTiming();
     auto stream = std::make_unique<support::FakeStream>(frames, chunk);
     state.ResumeTiming();
-    net::WebSocket ws(std::move(stream), "");
+    wsproto::WebSocket ws(std::move(stream), "");
     std::size_t read = 0;
     while (auto m = ws.ReadMessage()) {
       benchmark::DoNotOptimize(m->payload.data());

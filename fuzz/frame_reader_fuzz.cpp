@@ -26,30 +26,30 @@ namespace {
 void WalkFrames(std::string_view input) {
   bool in_message = false;
   while (true) {
-    const auto parsed = net::ParseFrameHeader(input, in_message);
-    if (const auto* more = std::get_if<net::NeedMore>(&parsed)) {
+    const auto parsed = wsproto::ParseFrameHeader(input, in_message);
+    if (const auto* more = std::get_if<wsproto::NeedMore>(&parsed)) {
       FUZZ_CHECK(more->bytes > input.size());
       FUZZ_CHECK(more->bytes == 2 || more->bytes == 4 || more->bytes == 10);
       return;
     }
-    if (const auto* bad = std::get_if<net::Violation>(&parsed)) {
+    if (const auto* bad = std::get_if<wsproto::Violation>(&parsed)) {
       FUZZ_CHECK(!bad->fault.empty() && bad->fault.size() <= 123);
       return;
     }
-    const auto& h = std::get<net::FrameHeader>(parsed);
+    const auto& h = std::get<wsproto::FrameHeader>(parsed);
     FUZZ_CHECK(h.size == 2 || h.size == 4 || h.size == 10);
     FUZZ_CHECK(h.size <= input.size());
     FUZZ_CHECK(h.payload >> 63 == 0);
-    if (net::IsControl(h.opcode)) {
+    if (wsproto::IsControl(h.opcode)) {
       FUZZ_CHECK(h.fin && h.payload <= 125 && h.size == 2);
-      if (h.opcode == net::Opcode::kClose && h.payload <= input.size() - h.size) {
-        const auto close = net::ParseClose(input.substr(h.size, h.payload));
-        if (const auto* c = std::get_if<net::Close>(&close)) {
-          FUZZ_CHECK(c->code == net::kNoStatus || net::ValidCloseCode(c->code));
+      if (h.opcode == wsproto::Opcode::kClose && h.payload <= input.size() - h.size) {
+        const auto close = wsproto::ParseClose(input.substr(h.size, h.payload));
+        if (const auto* c = std::get_if<wsproto::Close>(&close)) {
+          FUZZ_CHECK(c->code == wsproto::kNoStatus || wsproto::ValidCloseCode(c->code));
         }
       }
     } else {
-      FUZZ_CHECK((h.opcode == net::Opcode::kContinuation) == in_message);
+      FUZZ_CHECK((h.opcode == wsproto::Opcode::kContinuation) == in_message);
       in_message = !h.fin;
     }
     if (h.payload > input.size() - h.size) return;
@@ -62,12 +62,12 @@ void WalkFrames(std::string_view input) {
 void RoundTrip(std::string_view payload) {
   const std::array<unsigned char, 4> key{0x5a, 0x01, 0xff, 0x80};
   std::string frame;
-  net::EncodeFrame(net::Opcode::kBinary, payload, key, frame);
+  wsproto::EncodeFrame(wsproto::Opcode::kBinary, payload, key, frame);
   FUZZ_CHECK((static_cast<unsigned char>(frame[1]) & 0x80) != 0);
   frame[1] = static_cast<char>(frame[1] & 0x7F);
-  const auto parsed = net::ParseFrameHeader(frame, false);
-  const auto* h = std::get_if<net::FrameHeader>(&parsed);
-  FUZZ_CHECK(h != nullptr && h->fin && h->opcode == net::Opcode::kBinary);
+  const auto parsed = wsproto::ParseFrameHeader(frame, false);
+  const auto* h = std::get_if<wsproto::FrameHeader>(&parsed);
+  FUZZ_CHECK(h != nullptr && h->fin && h->opcode == wsproto::Opcode::kBinary);
   FUZZ_CHECK(h->payload == payload.size() && h->size + 4 + payload.size() == frame.size());
   for (std::size_t i = 0; i < payload.size(); ++i) {
     FUZZ_CHECK((frame[h->size + 4 + i] ^ static_cast<char>(key[i % 4])) == payload[i]);
@@ -87,12 +87,12 @@ int FrameReader(const std::uint8_t* data, std::size_t size) {
 
   auto stream = std::make_unique<support::FakeStream>(std::string(input), chunk);
   const std::string& written = stream->wire().written;
-  net::WebSocket ws(std::move(stream), "");
+  wsproto::WebSocket ws(std::move(stream), "");
   int closes = 0;
   if (own_close) {
     ws.SetCloseHandler([&closes](std::uint16_t code, std::string_view) {
       ++closes;
-      FUZZ_CHECK(code == net::kNoStatus || (code >= 1000 && code <= 4999));
+      FUZZ_CHECK(code == wsproto::kNoStatus || (code >= 1000 && code <= 4999));
     });
   }
 
@@ -108,7 +108,8 @@ int FrameReader(const std::uint8_t* data, std::size_t size) {
       break;
     }
     FUZZ_CHECK(closes == closes_before);
-    FUZZ_CHECK(message->type == net::Opcode::kText || message->type == net::Opcode::kBinary);
+    FUZZ_CHECK(message->type == wsproto::Opcode::kText ||
+               message->type == wsproto::Opcode::kBinary);
     FUZZ_CHECK(TakeSubsequence(input, &cursor, message->payload));
     ++messages;
     FUZZ_CHECK(messages * 2 <= input.size());

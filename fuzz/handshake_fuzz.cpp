@@ -26,7 +26,7 @@ std::string Answer(std::string_view input, std::string_view request, std::string
   const auto at = request.find(kKeyHeader);
   FUZZ_CHECK(at != std::string_view::npos);
   const auto start = at + kKeyHeader.size();
-  *accept = net::AcceptValue(request.substr(start, request.find('\r', start) - start));
+  *accept = wsproto::AcceptValue(request.substr(start, request.find('\r', start) - start));
   std::string answer(input);
   for (auto p = answer.find(kPlaceholder); p != std::string::npos;
        p = answer.find(kPlaceholder, p + accept->size())) {
@@ -49,12 +49,12 @@ int Handshake(const std::uint8_t* data, std::size_t size) {
     answer = Answer(input, w.written, &accept);
     w.incoming.push_back(answer);
   };
-  auto ws =
-      net::WebSocket::Handshake(std::make_unique<support::FakeStream>(wire), "status.tovu.example",
-                                net::Clock::now() + std::chrono::seconds(10));
+  auto ws = wsproto::WebSocket::Handshake(std::make_unique<support::FakeStream>(wire),
+                                          "status.tovu.example",
+                                          net::Clock::now() + std::chrono::seconds(10));
   if (!ws) {
     const std::string& text = ws.error().text;
-    FUZZ_CHECK(text == net::kBadHandshake || text == "read: end of stream");
+    FUZZ_CHECK(text == wsproto::kBadHandshake || text == "read: end of stream");
     return 0;
   }
   FUZZ_CHECK(answer.substr(0, answer.find("\r\n")).find(" 101") != std::string::npos);

@@ -54,7 +54,7 @@ std::string Tame(std::string_view part) {
   return s;
 }
 
-void CheckParsed(const tovu::Result<net::Proxy>& proxy) {
+void CheckParsed(const tovu::Result<route::Proxy>& proxy) {
   if (!proxy) {
     const std::string& text = proxy.error().text;
     FUZZ_CHECK(text.starts_with("proxy: "));
@@ -78,8 +78,8 @@ void CheckPassword(std::string_view input) {
   const std::string value = head + user + ":" + password + "@" + rest;
   const std::string other = head + user + ":" + OtherPassword(password) + "@" + rest;
 
-  const auto a = net::ParseProxy(value, "HTTPS_PROXY");
-  const auto b = net::ParseProxy(other, "HTTPS_PROXY");
+  const auto a = route::ParseProxy(value, "HTTPS_PROXY");
+  const auto b = route::ParseProxy(other, "HTTPS_PROXY");
   CheckParsed(a);
   CheckParsed(b);
   FUZZ_CHECK(a.has_value() == b.has_value());
@@ -93,7 +93,7 @@ void CheckPassword(std::string_view input) {
   FUZZ_CHECK(a->kind == b->kind && a->password.has_value());
   if (scheme == "socks5") {
     // socks5h is another name of the same thing.
-    const auto h = net::ParseProxy("socks5h://" + value.substr(head.size()), "HTTPS_PROXY");
+    const auto h = route::ParseProxy("socks5h://" + value.substr(head.size()), "HTTPS_PROXY");
     FUZZ_CHECK(h.has_value() && h->kind == a->kind && h->host == a->host && h->port == a->port &&
                h->user == a->user && h->password == a->password);
   }
@@ -119,11 +119,11 @@ void CheckNoProxy(std::string_view input) {
   const std::string_view host = Field(input);
   const std::string_view extra = Field(input);
 
-  const bool exempt = net::ExemptByNoProxy(list, host, port);
-  FUZZ_CHECK(net::ExemptByNoProxy(Upper(list), Upper(host), port) == exempt);
+  const bool exempt = route::ExemptByNoProxy(list, host, port);
+  FUZZ_CHECK(route::ExemptByNoProxy(Upper(list), Upper(host), port) == exempt);
   if (exempt)
-    FUZZ_CHECK(net::ExemptByNoProxy(std::string(list) + "," + std::string(extra), host, port));
-  FUZZ_CHECK(net::ExemptByNoProxy("*", host, port));
+    FUZZ_CHECK(route::ExemptByNoProxy(std::string(list) + "," + std::string(extra), host, port));
+  FUZZ_CHECK(route::ExemptByNoProxy("*", host, port));
 
   // The whole choice, as the program makes it from its environment.
   const std::string value(extra);
@@ -132,11 +132,11 @@ void CheckNoProxy(std::string_view input) {
     if (name == "NO_PROXY") return std::string(list);
     return std::nullopt;
   };
-  const auto choice = net::ChooseProxy(env, host, port);
-  if (value.empty() || net::IsLoopbackHost(host) || exempt) {
+  const auto choice = route::ChooseProxy(env, host, port);
+  if (value.empty() || route::IsLoopbackHost(host) || exempt) {
     FUZZ_CHECK(choice.has_value() && !choice->has_value());
   } else {
-    const auto parsed = net::ParseProxy(value, "HTTPS_PROXY");
+    const auto parsed = route::ParseProxy(value, "HTTPS_PROXY");
     FUZZ_CHECK(choice.has_value() == parsed.has_value());
     if (choice) FUZZ_CHECK(choice->has_value() && (*choice)->host == parsed->host);
   }
@@ -151,7 +151,7 @@ int ProxyEnv(const std::uint8_t* data, std::size_t size) {
   input.remove_prefix(1);
   switch (mode) {
     case 0:
-      CheckParsed(net::ParseProxy(input, "HTTPS_PROXY"));
+      CheckParsed(route::ParseProxy(input, "HTTPS_PROXY"));
       break;
     case 1:
       CheckPassword(input);

@@ -69,8 +69,8 @@ int Tunnel(const std::uint8_t* data, std::size_t size) {
   const auto flags = static_cast<unsigned char>(input.front());
   input.remove_prefix(1);
 
-  net::Proxy proxy;
-  proxy.kind = (flags & 1) != 0 ? net::ProxyKind::kSocks5 : net::ProxyKind::kHttp;
+  route::Proxy proxy;
+  proxy.kind = (flags & 1) != 0 ? route::ProxyKind::kSocks5 : route::ProxyKind::kHttp;
   proxy.host = "proxy.example";
   proxy.port = 1080;
   if ((flags & 2) != 0) {
@@ -99,7 +99,7 @@ int Tunnel(const std::uint8_t* data, std::size_t size) {
   FUZZ_CHECK(!ec);
 
   const auto tunnel =
-      net::OpenTunnel(ctx, sock, proxy, host, 443, net::Clock::now() + std::chrono::seconds(10));
+      route::OpenTunnel(ctx, sock, proxy, host, 443, net::Clock::now() + std::chrono::seconds(10));
   if (tunnel) {
     // The tunnel's first bytes are what the proxy sent behind its answer and the negotiation
     // has already read; the socket holds the rest. Together: the input after the answer, with
@@ -111,7 +111,7 @@ int Tunnel(const std::uint8_t* data, std::size_t size) {
       after.append(buf, static_cast<std::size_t>(n));
     }
     FUZZ_CHECK(n == 0);
-    if (proxy.kind == net::ProxyKind::kSocks5) {
+    if (proxy.kind == route::ProxyKind::kSocks5) {
       // SOCKS5 answers are measured by their own bytes, so where the reply ends is known from
       // the input alone: everything after that point, and nothing of the reply, is handed on.
       const std::size_t reply = Socks5ReplySize(input, proxy.HasCredentials());
@@ -130,7 +130,7 @@ int Tunnel(const std::uint8_t* data, std::size_t size) {
              input.find(kPassword) != std::string_view::npos);
   // A SOCKS5 failure is the proxy's: its answer broke the protocol ("proxy: ..."), or the way to
   // it failed, which names the proxy by host and port and never by its credentials.
-  if (proxy.kind == net::ProxyKind::kSocks5) {
+  if (proxy.kind == route::ProxyKind::kSocks5) {
     FUZZ_CHECK(text.starts_with("proxy: ") || text.starts_with("proxy proxy.example:1080: "));
   }
   return 0;

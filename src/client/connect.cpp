@@ -29,20 +29,20 @@ tovu::Result<void> OpenStream(boost::asio::io_context& io, tcp::socket& socket,
                               const Endpoint& endpoint, const net::Environment& environment,
                               net::Clock::time_point deadline,
                               const std::function<void()>& meanwhile) {
-  const auto route = net::ChooseProxy(environment, endpoint.host, endpoint.port);
+  const auto route = route::ChooseProxy(environment, endpoint.host, endpoint.port);
   if (!route) return std::unexpected(route.error());
   if (!*route) {
     // Posted now, it is the first handler that the connect's run of `io` calls: once the name
     // is resolved and the connection asked for, while the peer's answer travels.
     boost::asio::post(io, meanwhile);
-    return net::Dial(io, socket, endpoint.host, endpoint.port, deadline);
+    return route::Dial(io, socket, endpoint.host, endpoint.port, deadline);
   }
-  const net::Proxy& proxy = **route;
-  if (auto r = net::DialProxy(io, socket, proxy, deadline); !r) return r;
+  const route::Proxy& proxy = **route;
+  if (auto r = route::DialProxy(io, socket, proxy, deadline); !r) return r;
   // The negotiation starts from a handler that its run of `io` calls first: posted from the
   // handler before it, `meanwhile` comes after that start, once the request is on its way.
   boost::asio::post(io, [&io, &meanwhile] { boost::asio::post(io, meanwhile); });
-  auto tunnel = net::OpenTunnel(io, socket, proxy, endpoint.host, endpoint.port, deadline);
+  auto tunnel = route::OpenTunnel(io, socket, proxy, endpoint.host, endpoint.port, deadline);
   if (!tunnel) return std::unexpected(tunnel.error());
   // The far end is a TLS server, which says nothing before the client's hello: bytes behind
   // the proxy's answer can only be the proxy's own.
@@ -79,19 +79,19 @@ tovu::Result<Endpoint> ParseEndpoint(std::string_view address) {
   return endpoint;
 }
 
-tovu::Result<std::unique_ptr<net::WebSocket>> Connect(std::string_view address,
-                                                      const Settings& settings) {
+tovu::Result<std::unique_ptr<wsproto::WebSocket>> Connect(std::string_view address,
+                                                          const Settings& settings) {
   const auto deadline = net::Clock::now() + settings.limits.connect;
   auto endpoint = ParseEndpoint(address);
   if (!endpoint) return std::unexpected(endpoint.error());
 
   // The TLS context (OpenSSL's start, reading the roots: milliseconds) is made on this thread
   // while the peer or the proxy is answering, rather than after it has.
-  const net::TrustRoots roots =
-      settings.roots ? *settings.roots : net::SystemTrustRoots(settings.environment);
-  std::optional<tovu::Result<net::TlsContext>> context;
+  const tls::TrustRoots roots =
+      settings.roots ? *settings.roots : tls::SystemTrustRoots(settings.environment);
+  std::optional<tovu::Result<tls::Context>> context;
   const auto make_context = [&] {
-    if (!context) context = net::NewTlsContext(roots);
+    if (!context) context = tls::NewContext(roots);
   };
 
   // 1. Route, 2. byte stream: directly to the endpoint or through a proxy's tunnel.
@@ -108,10 +108,10 @@ tovu::Result<std::unique_ptr<net::WebSocket>> Connect(std::string_view address,
   boost::system::error_code ec;
   const int fd = socket.release(ec);
   if (ec) return tovu::Fail("tls: " + ec.message());
-  auto tls = net::StartTls(fd, endpoint->host, **context, deadline);
+  auto tls = tls::Start(fd, endpoint->host, **context, deadline);
   if (!tls) return std::unexpected(tls.error());
   // 4. The opening handshake.
-  return net::WebSocket::Handshake(std::move(*tls), endpoint->host_header, deadline);
+  return wsproto::WebSocket::Handshake(std::move(*tls), endpoint->host_header, deadline);
 }
 
 }  // namespace client

@@ -37,15 +37,15 @@ struct Limits {
 
 struct Settings {
   Limits limits{};
-  /// Trusted roots; nullopt: net::SystemTrustRoots(environment).
-  std::optional<net::TrustRoots> roots{};
+  /// Trusted roots; nullopt: tls::SystemTrustRoots(environment).
+  std::optional<tls::TrustRoots> roots{};
   /// Where HTTPS_PROXY, NO_PROXY, SSL_CERT_FILE and SSL_CERT_DIR are read, once, when
   /// connecting: the process's own.
   net::Environment environment = net::ProcessEnvironment;
 };
 
 /// Opens a WebSocket connection to `address` within `settings.limits.connect`.
-tovu::Result<std::unique_ptr<net::WebSocket>> Connect(std::string_view address,
-                                                      const Settings& settings);
+tovu::Result<std::unique_ptr<wsproto::WebSocket>> Connect(std::string_view address,
+                                                          const Settings& settings);
 
 }  // namespace client

@@ -31,7 +31,7 @@ void Trim(std::string& s) {
 // then used only by the thread that calls Run.
 class ws final : public Client {
  public:
-  ws(std::unique_ptr<net::WebSocket> conn, const Limits& limits)
+  ws(std::unique_ptr<wsproto::WebSocket> conn, const Limits& limits)
       : conn_(std::move(conn)), limits_(limits) {}
 
   tovu::Result<void> Run(ResponseSender out, protocol::Request& req) override {
@@ -43,13 +43,13 @@ class ws final : public Client {
       const tovu::Secret body = protocol::MarshalRequest(req);
       // The token has done its job once written: no copy of it stays in memory, whatever the
       // outcome (the body is wiped as it goes out of scope).
-      auto sent = conn_->WriteMessage(net::Opcode::kBinary, body);
+      auto sent = conn_->WriteMessage(wsproto::Opcode::kBinary, body);
       req.Token.Wipe();
       if (!sent) return sent;
     }
     // One message buffer and, in turn, the two reports that cross the queue are reused from
     // report to report, so a steady stream allocates nothing.
-    net::Message message;
+    wsproto::Message message;
     std::unique_ptr<protocol::Response> report;
     auto read_deadline = net::Clock::now() + limits_.read;
     while (true) {
@@ -84,7 +84,7 @@ class ws final : public Client {
   }
 
  private:
-  std::unique_ptr<net::WebSocket> conn_;
+  std::unique_ptr<wsproto::WebSocket> conn_;
   Limits limits_;
 };
 

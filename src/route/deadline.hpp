@@ -7,11 +7,11 @@
 
 #include "net/clock.hpp"
 
-namespace net {
+namespace route {
 
 /// Runs `ctx` until it has no more work or `deadline` passes. On expiry calls `cancel` (which
 /// closes the socket the operations run on) and runs the context dry. True when done in time.
-inline bool RunUntil(boost::asio::io_context& ctx, Clock::time_point deadline,
+inline bool RunUntil(boost::asio::io_context& ctx, net::Clock::time_point deadline,
                      const std::function<void()>& cancel) {
   ctx.restart();
   ctx.run_until(deadline);
@@ -22,4 +22,4 @@ inline bool RunUntil(boost::asio::io_context& ctx, Clock::time_point deadline,
   return false;
 }
 
-}  // namespace net
+}  // namespace route

@@ -16,7 +16,7 @@
 
 #include "net/host.hpp"
 
-namespace net {
+namespace route {
 
 namespace asio = boost::asio;
 using boost::asio::ip::tcp;
@@ -77,7 +77,7 @@ void RunLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host, s
 // every handler has run, so the handlers may point back at it.
 class Race {
  public:
-  Race(asio::io_context& io, std::span<const tcp::endpoint> endpoints, Clock::duration delay)
+  Race(asio::io_context& io, std::span<const tcp::endpoint> endpoints, net::Clock::duration delay)
       : io_(io), endpoints_(endpoints), delay_(delay), timer_(io) {}
 
   void Start() { StartNext(); }
@@ -145,7 +145,7 @@ class Race {
 
   asio::io_context& io_;
   std::span<const tcp::endpoint> endpoints_;
-  Clock::duration delay_;
+  net::Clock::duration delay_;
   asio::steady_timer timer_;
   std::vector<std::unique_ptr<tcp::socket>> sockets_;
   std::size_t next_ = 0;
@@ -159,13 +159,13 @@ class Race {
 }  // namespace
 
 tovu::Result<std::vector<tcp::endpoint>> Resolve(std::string_view host, std::uint16_t port,
-                                                 Clock::time_point deadline) {
-  if (const auto literal = ParseIp(host)) {
+                                                 net::Clock::time_point deadline) {
+  if (const auto literal = net::ParseIp(host)) {
     return std::vector<tcp::endpoint>{tcp::endpoint(*literal, port)};
   }
   // These names mean this machine whatever the host files and DNS say, so no lookup is made.
   // IPv4 first: local services listen there more often than on ::1 alone.
-  if (IsLocalhost(host)) {
+  if (net::IsLocalhost(host)) {
     return std::vector<tcp::endpoint>{tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                       tcp::endpoint(asio::ip::address_v6::loopback(), port)};
   }
@@ -202,8 +202,8 @@ std::vector<tcp::endpoint> Interleave(std::span<const tcp::endpoint> endpoints) 
 }
 
 tovu::Result<void> ConnectAny(asio::io_context& io, tcp::socket& socket,
-                              std::span<const tcp::endpoint> endpoints, Clock::time_point deadline,
-                              Clock::duration attempt_delay) {
+                              std::span<const tcp::endpoint> endpoints,
+                              net::Clock::time_point deadline, net::Clock::duration attempt_delay) {
   if (endpoints.empty()) return tovu::Fail("connect: no addresses");
   Race race(io, endpoints, attempt_delay);
   race.Start();
@@ -218,11 +218,11 @@ tovu::Result<void> ConnectAny(asio::io_context& io, tcp::socket& socket,
 }
 
 tovu::Result<void> Dial(asio::io_context& io, tcp::socket& socket, std::string_view host,
-                        std::uint16_t port, Clock::time_point deadline) {
+                        std::uint16_t port, net::Clock::time_point deadline) {
   auto endpoints = Resolve(host, port, deadline);
   if (!endpoints) return std::unexpected(endpoints.error());
   const auto ordered = Interleave(*endpoints);
   return ConnectAny(io, socket, ordered, deadline);
 }
 
-}  // namespace net
+}  // namespace route

@@ -14,20 +14,20 @@
 #include "base/error.hpp"
 #include "route/deadline.hpp"
 
-namespace net {
+namespace route {
 
 /// How long an attempt has on its own before the next address is tried beside it.
-inline constexpr Clock::duration kAttemptDelay = std::chrono::milliseconds(250);
+inline constexpr net::Clock::duration kAttemptDelay = std::chrono::milliseconds(250);
 
 /// Resolves `host` (a name or an IP literal) and connects `socket` to one of its addresses.
 tovu::Result<void> Dial(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket,
-                        std::string_view host, std::uint16_t port, Clock::time_point deadline);
+                        std::string_view host, std::uint16_t port, net::Clock::time_point deadline);
 
 /// Every address of `host` for `port`, in the resolver's order, duplicates removed. "localhost"
 /// and names under ".localhost" give 127.0.0.1 and then ::1, without a lookup.
 tovu::Result<std::vector<boost::asio::ip::tcp::endpoint>> Resolve(std::string_view host,
                                                                   std::uint16_t port,
-                                                                  Clock::time_point deadline);
+                                                                  net::Clock::time_point deadline);
 
 /// `endpoints` with the two address families alternating, starting with the first one's.
 std::vector<boost::asio::ip::tcp::endpoint> Interleave(
@@ -38,7 +38,7 @@ std::vector<boost::asio::ip::tcp::endpoint> Interleave(
 /// succeeds. When all fail, the error of the first address (the first one tried).
 tovu::Result<void> ConnectAny(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket,
                               std::span<const boost::asio::ip::tcp::endpoint> endpoints,
-                              Clock::time_point deadline,
-                              Clock::duration attempt_delay = kAttemptDelay);
+                              net::Clock::time_point deadline,
+                              net::Clock::duration attempt_delay = kAttemptDelay);
 
-}  // namespace net
+}  // namespace route

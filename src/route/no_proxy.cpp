@@ -9,7 +9,7 @@
 #include "net/host.hpp"
 #include "text/utf8.hpp"
 
-namespace net {
+namespace route {
 namespace {
 
 using boost::asio::ip::address;
@@ -25,9 +25,9 @@ std::string_view Trim(std::string_view s) {
 // IPv4-mapped IPv6 addresses count as the IPv4 address they carry, so "::ffff:127.0.0.1" is as
 // loopback as "127.0.0.1".
 std::optional<address> CanonicalIp(std::string_view s) {
-  const auto ip = ParseIp(s);
+  const auto ip = net::ParseIp(s);
   if (!ip) return std::nullopt;
-  return Unmapped(*ip);
+  return net::Unmapped(*ip);
 }
 
 std::vector<unsigned char> Bytes(const address& ip) {
@@ -59,7 +59,7 @@ std::optional<Cidr> ParseCidr(std::string_view entry) {
   std::string_view rest = entry.substr(slash + 1);
   std::optional<std::uint16_t> port;
   if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
-    port = ParsePort(rest.substr(colon + 1));
+    port = net::ParsePort(rest.substr(colon + 1));
     if (!port) return std::nullopt;
     rest = rest.substr(0, colon);
   }
@@ -95,14 +95,14 @@ std::optional<HostPort> SplitPort(std::string_view entry) {
     const std::string_view after = entry.substr(close + 1);
     if (after.empty()) return HostPort{entry.substr(1, close - 1), std::nullopt};
     if (after.front() != ':') return std::nullopt;
-    const auto port = ParsePort(after.substr(1));
+    const auto port = net::ParsePort(after.substr(1));
     if (!port) return std::nullopt;
     return HostPort{entry.substr(1, close - 1), port};
   }
   const auto colon = entry.find(':');
   if (colon == std::string_view::npos) return HostPort{entry, std::nullopt};
   if (entry.find(':', colon + 1) != std::string_view::npos) return HostPort{entry, std::nullopt};
-  const auto port = ParsePort(entry.substr(colon + 1));
+  const auto port = net::ParsePort(entry.substr(colon + 1));
   if (!port) return std::nullopt;
   return HostPort{entry.substr(0, colon), port};
 }
@@ -143,14 +143,14 @@ bool EntryExempts(std::string_view entry, std::string_view host, const std::opti
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
-  const std::string h = utf8::AsciiLower(StripBrackets(host));
+  const std::string h = utf8::AsciiLower(net::StripBrackets(host));
   if (h == "localhost") return true;
   const auto ip = CanonicalIp(h);
   return ip && ip->is_loopback();
 }
 
 bool ExemptByNoProxy(std::string_view list, std::string_view host, std::uint16_t port) {
-  const std::string h = utf8::AsciiLower(StripBrackets(host));
+  const std::string h = utf8::AsciiLower(net::StripBrackets(host));
   const auto ip = CanonicalIp(h);
   const std::string lowered = utf8::AsciiLower(list);
   std::string_view rest = lowered;
@@ -163,4 +163,4 @@ bool ExemptByNoProxy(std::string_view list, std::string_view host, std::uint16_t
   }
 }
 
-}  // namespace net
+}  // namespace route

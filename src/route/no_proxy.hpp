@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace net {
+namespace route {
 
 /// True for "localhost" and every loopback IP literal (127.0.0.0/8, ::1; brackets allowed).
 bool IsLoopbackHost(std::string_view host);
@@ -14,4 +14,4 @@ bool IsLoopbackHost(std::string_view host);
 /// with an optional ":port". Malformed entries are skipped.
 bool ExemptByNoProxy(std::string_view list, std::string_view host, std::uint16_t port);
 
-}  // namespace net
+}  // namespace route

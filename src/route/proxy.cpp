@@ -7,7 +7,7 @@
 #include "route/no_proxy.hpp"
 #include "text/utf8.hpp"
 
-namespace net {
+namespace route {
 namespace {
 
 // The value's scheme, when it starts with one followed by "://"; a value without one (such as
@@ -26,7 +26,7 @@ std::optional<std::string_view> SchemeOf(std::string_view value) {
   return scheme;
 }
 
-std::optional<std::string> Lookup(const Environment& env, std::string_view upper,
+std::optional<std::string> Lookup(const net::Environment& env, std::string_view upper,
                                   std::string_view lower, std::string_view& source) {
   for (const std::string_view name : {upper, lower}) {
     if (auto value = env(name); value && !value->empty()) {
@@ -73,7 +73,7 @@ tovu::Result<Proxy> ParseProxy(std::string_view value, std::string_view source) 
     }
     proxy.port = 80;
   } else {
-    const auto number = ParsePort(port);
+    const auto number = net::ParsePort(port);
     if (!number) return tovu::Fail("proxy: invalid port in " + where);
     proxy.port = *number;
   }
@@ -85,7 +85,7 @@ tovu::Result<Proxy> ParseProxy(std::string_view value, std::string_view source) 
   return proxy;
 }
 
-tovu::Result<std::optional<Proxy>> ChooseProxy(const Environment& env, std::string_view host,
+tovu::Result<std::optional<Proxy>> ChooseProxy(const net::Environment& env, std::string_view host,
                                                std::uint16_t port) {
   std::string_view source;
   const auto value = Lookup(env, "HTTPS_PROXY", "https_proxy", source);
@@ -98,4 +98,4 @@ tovu::Result<std::optional<Proxy>> ChooseProxy(const Environment& env, std::stri
   return std::optional<Proxy>(std::move(*proxy));
 }
 
-}  // namespace net
+}  // namespace route

@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "net/environment.hpp"
 
-namespace net {
+namespace route {
 
 /// How a proxy is asked for a tunnel.
 enum class ProxyKind {
@@ -35,7 +35,7 @@ struct Proxy {
 tovu::Result<Proxy> ParseProxy(std::string_view value, std::string_view source);
 
 /// The proxy through which to reach host:port, or nullopt for a direct connection.
-tovu::Result<std::optional<Proxy>> ChooseProxy(const Environment& env, std::string_view host,
+tovu::Result<std::optional<Proxy>> ChooseProxy(const net::Environment& env, std::string_view host,
                                                std::uint16_t port);
 
-}  // namespace net
+}  // namespace route

@@ -20,7 +20,7 @@
 #include "net/host.hpp"
 #include "route/dial.hpp"
 
-namespace net {
+namespace route {
 namespace {
 
 namespace asio = boost::asio;
@@ -72,7 +72,7 @@ class AnswerParser : public http::basic_parser<false> {
 Negotiation HttpConnect(tcp::socket& sock, const Proxy& proxy, std::string_view host,
                         std::uint16_t port) {
   // CONNECT's target and Host: host:port, an IPv6 literal in brackets.
-  const std::string target = Authority(host, port);
+  const std::string target = net::Authority(host, port);
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
                         "\r\nUser-Agent: tovu-status/" TOVU_VERSION "\r\n";
   if (proxy.password) {
@@ -129,7 +129,7 @@ std::string_view Socks5Reply(unsigned code) {
 
 // The endpoint as SOCKS5 names it: an IP literal by its address, anything else by host name.
 tovu::Result<std::string> Socks5Address(std::string_view host) {
-  const auto ip = ParseIp(host);
+  const auto ip = net::ParseIp(host);
   if (ip && ip->is_v4()) {
     const auto b = ip->to_v4().to_bytes();
     return std::string("\x01") + std::string(b.begin(), b.end());
@@ -248,7 +248,7 @@ Negotiation Socks5Connect(tcp::socket& sock, const Proxy& proxy, std::string_vie
 
 tovu::Result<std::string> OpenTunnel(asio::io_context& ctx, tcp::socket& sock, const Proxy& proxy,
                                      std::string_view host, std::uint16_t port,
-                                     Clock::time_point deadline) {
+                                     net::Clock::time_point deadline) {
   std::optional<tovu::Result<std::string>> outcome;
   auto negotiation = proxy.kind == ProxyKind::kHttp ? HttpConnect(sock, proxy, host, port)
                                                     : Socks5Connect(sock, proxy, host, port);
@@ -275,13 +275,15 @@ tovu::Result<std::string> OpenTunnel(asio::io_context& ctx, tcp::socket& sock, c
   return std::move(*outcome);
 }
 
-std::string ProxyName(const Proxy& proxy) { return "proxy " + Authority(proxy.host, proxy.port); }
+std::string ProxyName(const Proxy& proxy) {
+  return "proxy " + net::Authority(proxy.host, proxy.port);
+}
 
 tovu::Result<void> DialProxy(asio::io_context& io, tcp::socket& sock, const Proxy& proxy,
-                             Clock::time_point deadline) {
+                             net::Clock::time_point deadline) {
   auto dialled = Dial(io, sock, proxy.host, proxy.port, deadline);
   if (!dialled) return tovu::Fail(ProxyName(proxy) + ": " + dialled.error().text);
   return {};
 }
 
-}  // namespace net
+}  // namespace route

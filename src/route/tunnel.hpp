@@ -11,14 +11,14 @@
 #include "route/deadline.hpp"
 #include "route/proxy.hpp"
 
-namespace net {
+namespace route {
 
 /// "proxy host:port", as failures to reach `proxy` begin; never its credentials.
 std::string ProxyName(const Proxy& proxy);
 
 /// Dial (route/dial.hpp) to `proxy`; a failure begins with ProxyName.
 tovu::Result<void> DialProxy(boost::asio::io_context& io, boost::asio::ip::tcp::socket& sock,
-                             const Proxy& proxy, Clock::time_point deadline);
+                             const Proxy& proxy, net::Clock::time_point deadline);
 
 /// Asks `proxy`, connected on `sock`, for a tunnel to host:port, all before `deadline` (on
 /// expiry the socket is closed). Failures of the connection (closed, reset, timed out) begin
@@ -30,6 +30,6 @@ tovu::Result<void> DialProxy(boost::asio::io_context& io, boost::asio::ip::tcp::
 tovu::Result<std::string> OpenTunnel(boost::asio::io_context& ctx,
                                      boost::asio::ip::tcp::socket& sock, const Proxy& proxy,
                                      std::string_view host, std::uint16_t port,
-                                     Clock::time_point deadline);
+                                     net::Clock::time_point deadline);
 
-}  // namespace net
+}  // namespace route

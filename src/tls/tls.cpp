@@ -22,16 +22,16 @@
 
 #include "net/host.hpp"
 
-namespace net {
+namespace tls {
 
 namespace {
 
 // Waits until `fd` is ready for `events` (or has an error or its end: the next call on it
 // tells), or `until` passes. Nothing when ready; otherwise why not: "timed out", or the error of
 // poll(2) itself, which ends the operation rather than being taken for readiness.
-std::optional<std::string> WaitFor(int fd, short events, Clock::time_point until) {
+std::optional<std::string> WaitFor(int fd, short events, net::Clock::time_point until) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - net::Clock::now());
     if (left.count() <= 0) return "timed out";
     pollfd ready{fd, events, 0};
     const int n = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
@@ -153,7 +153,7 @@ std::optional<std::string> WhyNoDirectory(const std::string& dir) {
 // that drives a handshake fails the session on it ("unexpected record"). So no write runs while
 // a handshake is asked for or under way: the write reads until it is done instead, and what
 // those reads bring waits in held_ for ReadSome.
-class TlsStream final : public ByteStream {
+class TlsStream final : public net::ByteStream {
  public:
   // What reads on behalf of writes may hold: far more than a handshake's round trips bring
   // from a service that streams small reports.
@@ -167,9 +167,9 @@ class TlsStream final : public ByteStream {
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
-  tovu::Result<void> Handshake(const std::string& host, Clock::time_point deadline) {
+  tovu::Result<void> Handshake(const std::string& host, net::Clock::time_point deadline) {
     SSL* ssl = ssl_.get();
-    const bool literal = ParseIp(host).has_value();
+    const bool literal = net::ParseIp(host).has_value();
     // Server names are host names only (RFC 6066); an address is checked as an address.
     const bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str())
                                : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
@@ -205,7 +205,8 @@ class TlsStream final : public ByteStream {
     }
   }
 
-  tovu::Result<std::size_t> ReadSome(std::span<char> buf, Clock::time_point deadline) override {
+  tovu::Result<std::size_t> ReadSome(std::span<char> buf,
+                                     net::Clock::time_point deadline) override {
     // What reads on behalf of writes brought has arrived already: it comes before any failure,
     // whichever operation met it, and before the deadline's.
     if (held_pos_ < held_.size()) {
@@ -222,7 +223,7 @@ class TlsStream final : public ByteStream {
     if (broken_) return tovu::Fail("read: connection broken");
     // Before every read, not only before a wait: a peer that keeps the socket full would
     // otherwise hold the read for as long as it likes.
-    if (Clock::now() >= deadline) return Break("read: timed out");
+    if (net::Clock::now() >= deadline) return Break("read: timed out");
     if (!read_failure_.empty()) {
       broken_ = true;
       return tovu::Fail("read: " + read_failure_);
@@ -246,7 +247,7 @@ class TlsStream final : public ByteStream {
     }
   }
 
-  tovu::Result<void> WriteAll(std::string_view bytes, Clock::time_point deadline) override {
+  tovu::Result<void> WriteAll(std::string_view bytes, net::Clock::time_point deadline) override {
     // A failure that a read met and did not tell is told by the first write after it.
     if (!write_failure_.empty()) {
       return tovu::Fail("write: " + std::exchange(write_failure_, std::string()));
@@ -318,13 +319,13 @@ class TlsStream final : public ByteStream {
   // then the write fails, having sent none of its bytes, and nothing that arrived is lost.
   // ReadSome gives it all and reads on, driving the handshake itself; a later write goes once
   // the handshake is done.
-  tovu::Result<void> ReadAside(Clock::time_point deadline) {
+  tovu::Result<void> ReadAside(net::Clock::time_point deadline) {
     if (held_.size() - held_pos_ >= kHeldLimit) {
       return tovu::Fail(
           "write: the peer sent more than 1 MiB while this write waited for its "
           "TLS handshake");
     }
-    if (Clock::now() >= deadline) return Break("write: timed out");
+    if (net::Clock::now() >= deadline) return Break("write: timed out");
     std::array<char, 16 * 1024> chunk;
     const Call call = Run([&] { return SSL_read(ssl_.get(), chunk.data(), int(chunk.size())); });
     if (call.result > 0) {
@@ -351,7 +352,7 @@ class TlsStream final : public ByteStream {
 
   // Sends what TLS has written to memory, waiting for room until `deadline`. After a failure,
   // kept in write_failure_, whatever TLS writes later is dropped: the stream cannot carry it.
-  Sent Send(Clock::time_point deadline) {
+  Sent Send(net::Clock::time_point deadline) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(out_, &data);
     if (size <= 0) return Sent::kAll;
@@ -397,7 +398,7 @@ class TlsStream final : public ByteStream {
   std::string read_failure_;  // why such a read ended, told once held_ is given
 };
 
-std::optional<std::string> NonEmpty(const Environment& env, std::string_view name) {
+std::optional<std::string> NonEmpty(const net::Environment& env, std::string_view name) {
   auto value = env(name);
   if (!value || value->empty()) return std::nullopt;
   return value;
@@ -405,9 +406,9 @@ std::optional<std::string> NonEmpty(const Environment& env, std::string_view nam
 
 }  // namespace
 
-void TlsContextFree::operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+void ContextFree::operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 
-tovu::Result<TlsContext> NewTlsContext(const TrustRoots& roots) {
+tovu::Result<Context> NewContext(const TrustRoots& roots) {
   // The one start of OpenSSL in the program: no configuration file of the machine's, no module.
   // Only the first call does anything, and it costs next to nothing after.
   if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
@@ -416,7 +417,7 @@ tovu::Result<TlsContext> NewTlsContext(const TrustRoots& roots) {
     ERR_clear_error();
     return tovu::Fail("tls: cannot initialise OpenSSL");
   }
-  TlsContext ctx;
+  Context ctx;
   ctx.ctx.reset(SSL_CTX_new(TLS_client_method()));
   if (!ctx.ctx) return tovu::Fail(CannotMake("a TLS context"));
   SSL_CTX* c = ctx.get();
@@ -463,7 +464,7 @@ tovu::Result<TlsContext> NewTlsContext(const TrustRoots& roots) {
   return ctx;
 }
 
-TrustRoots SystemTrustRoots(const Environment& env) {
+TrustRoots SystemTrustRoots(const net::Environment& env) {
   TrustRoots roots;
   if (auto file = NonEmpty(env, "SSL_CERT_FILE")) {
     roots.files = {*file};
@@ -496,9 +497,9 @@ TrustRoots SystemTrustRoots(const Environment& env) {
   return roots;
 }
 
-tovu::Result<std::unique_ptr<ByteStream>> StartTls(int fd, std::string_view host,
-                                                   const TlsContext& context,
-                                                   Clock::time_point deadline) {
+tovu::Result<std::unique_ptr<net::ByteStream>> Start(int fd, std::string_view host,
+                                                     const Context& context,
+                                                     net::Clock::time_point deadline) {
   Fd owned(fd);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
@@ -521,15 +522,15 @@ tovu::Result<std::unique_ptr<ByteStream>> StartTls(int fd, std::string_view host
   return tls;
 }
 
-tovu::Result<std::unique_ptr<ByteStream>> StartTls(int fd, std::string_view host,
-                                                   const TrustRoots& roots,
-                                                   Clock::time_point deadline) {
-  auto ctx = NewTlsContext(roots);
+tovu::Result<std::unique_ptr<net::ByteStream>> Start(int fd, std::string_view host,
+                                                     const TrustRoots& roots,
+                                                     net::Clock::time_point deadline) {
+  auto ctx = NewContext(roots);
   if (!ctx) {
     ::close(fd);
     return std::unexpected(ctx.error());
   }
-  return StartTls(fd, host, *ctx, deadline);
+  return Start(fd, host, *ctx, deadline);
 }
 
-}  // namespace net
+}  // namespace tls

@@ -15,7 +15,7 @@
 #include "net/clock.hpp"
 #include "net/environment.hpp"
 
-namespace net {
+namespace tls {
 
 /// Where trusted root certificates are looked for.
 struct TrustRoots {
@@ -31,15 +31,15 @@ struct TrustRoots {
 
 /// SSL_CERT_FILE and SSL_CERT_DIR (colon-separated) of `env` when set and not empty, each in
 /// place of its half of the usual bundle files and directories of the common Linux distributions.
-TrustRoots SystemTrustRoots(const Environment& env);
+TrustRoots SystemTrustRoots(const net::Environment& env);
 
-struct TlsContextFree {
+struct ContextFree {
   void operator()(SSL_CTX* c) const;
 };
 
 /// A context, and the named roots it could not use.
-struct TlsContext {
-  std::unique_ptr<SSL_CTX, TlsContextFree> ctx;
+struct Context {
+  std::unique_ptr<SSL_CTX, ContextFree> ctx;
   /// "SSL_CERT_FILE /x/ca.pem: No such file or directory", say; several are joined by "; ".
   std::string unusable_roots{};
   SSL_CTX* get() const { return ctx.get(); }
@@ -51,7 +51,7 @@ struct TlsContext {
 /// the program uses OpenSSL in a way that starts it before (cleansing memory does not): so no
 /// configuration file of the machine's is ever read (nor one that OPENSSL_CONF names) and no
 /// module loaded.
-tovu::Result<TlsContext> NewTlsContext(const TrustRoots& roots);
+tovu::Result<Context> NewContext(const TrustRoots& roots);
 
 /// A TLS client session over the connected TCP socket `fd` with `host` (a name or IP literal),
 /// its handshake done by `deadline`. Takes `fd` over: the stream closes it, or it is closed at
@@ -62,13 +62,13 @@ tovu::Result<TlsContext> NewTlsContext(const TrustRoots& roots);
 /// renegotiation) is carried by reads only: a write that finds one under way reads until it is
 /// done, and keeps what those reads bring for the next ReadSome, which gives it before any
 /// failure. Past 1 MiB so kept, that write fails, having sent nothing, and reading goes on.
-tovu::Result<std::unique_ptr<ByteStream>> StartTls(int fd, std::string_view host,
-                                                   const TlsContext& context,
-                                                   Clock::time_point deadline);
+tovu::Result<std::unique_ptr<net::ByteStream>> Start(int fd, std::string_view host,
+                                                     const Context& context,
+                                                     net::Clock::time_point deadline);
 
-/// StartTls with a context made from `roots` on the spot.
-tovu::Result<std::unique_ptr<ByteStream>> StartTls(int fd, std::string_view host,
-                                                   const TrustRoots& roots,
-                                                   Clock::time_point deadline);
+/// Start with a context made from `roots` on the spot.
+tovu::Result<std::unique_ptr<net::ByteStream>> Start(int fd, std::string_view host,
+                                                     const TrustRoots& roots,
+                                                     net::Clock::time_point deadline);
 
-}  // namespace net
+}  // namespace tls

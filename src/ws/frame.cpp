@@ -2,7 +2,7 @@
 
 #include "text/utf8.hpp"
 
-namespace net {
+namespace wsproto {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::string CloseBody(std::uint16_t code, std::string_view reason) {
   return body;
 }
 
-}  // namespace net
+}  // namespace wsproto

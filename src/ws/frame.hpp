@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-namespace net {
+namespace wsproto {
 
 /// The frame opcodes that RFC 6455 defines.
 enum class Opcode : std::uint8_t {
@@ -71,4 +71,4 @@ bool ValidCloseCode(std::uint16_t code);
 /// The payload of a close frame with `code` and `reason`.
 std::string CloseBody(std::uint16_t code, std::string_view reason);
 
-}  // namespace net
+}  // namespace wsproto

@@ -11,7 +11,7 @@
 
 #include "base/base64.hpp"
 
-namespace net {
+namespace wsproto {
 
 namespace http = boost::beast::http;
 
@@ -88,4 +88,4 @@ bool AcceptsUpgrade(const http::response_header<>& answer, std::string_view key)
   return !expected.empty() && answer[http::field::sec_websocket_accept] == expected;
 }
 
-}  // namespace net
+}  // namespace wsproto

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 
-namespace net {
+namespace wsproto {
 
 /// The one error of every answer that is not a valid switch to the WebSocket protocol.
 inline constexpr std::string_view kBadHandshake = "websocket: bad handshake";
@@ -30,4 +30,4 @@ std::string HandshakeRequest(std::string_view host, std::string_view key);
 /// one accept value that matches the key.
 bool AcceptsUpgrade(const boost::beast::http::response_header<>& answer, std::string_view key);
 
-}  // namespace net
+}  // namespace wsproto

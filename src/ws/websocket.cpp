@@ -14,7 +14,7 @@
 #include "base/secret.hpp"
 #include "ws/handshake.hpp"
 
-namespace net {
+namespace wsproto {
 
 namespace http = boost::beast::http;
 
@@ -27,9 +27,9 @@ constexpr std::size_t kHandshakeChunk = 4 * 1024;
 
 }  // namespace
 
-tovu::Result<std::unique_ptr<WebSocket>> WebSocket::Handshake(std::unique_ptr<ByteStream> stream,
-                                                              std::string_view host,
-                                                              Clock::time_point deadline) {
+tovu::Result<std::unique_ptr<WebSocket>> WebSocket::Handshake(
+    std::unique_ptr<net::ByteStream> stream, std::string_view host,
+    net::Clock::time_point deadline) {
   auto key = NewHandshakeKey();
   if (!key) return std::unexpected(key.error());
   if (auto sent = stream->WriteAll(HandshakeRequest(host, *key), deadline); !sent) {
@@ -54,14 +54,14 @@ tovu::Result<std::unique_ptr<WebSocket>> WebSocket::Handshake(std::unique_ptr<By
   return std::make_unique<WebSocket>(std::move(stream), std::move(in));
 }
 
-WebSocket::WebSocket(std::unique_ptr<ByteStream> stream, std::string read_ahead)
+WebSocket::WebSocket(std::unique_ptr<net::ByteStream> stream, std::string read_ahead)
     : stream_(std::move(stream)), in_(std::move(read_ahead)) {}
 
 void WebSocket::SetCloseHandler(CloseHandler handler) { on_close_ = std::move(handler); }
 
-void WebSocket::SetWriteDeadline(Clock::time_point deadline) { write_deadline_ = deadline; }
+void WebSocket::SetWriteDeadline(net::Clock::time_point deadline) { write_deadline_ = deadline; }
 
-void WebSocket::SetReadDeadline(Clock::time_point deadline) { read_deadline_ = deadline; }
+void WebSocket::SetReadDeadline(net::Clock::time_point deadline) { read_deadline_ = deadline; }
 
 tovu::Result<void> WebSocket::WriteMessage(Opcode type, std::string_view payload) {
   if (type != Opcode::kText && type != Opcode::kBinary) {
@@ -192,7 +192,7 @@ tovu::Result<void> WebSocket::Fill(std::size_t want) {
 }
 
 tovu::Result<void> WebSocket::WriteFrame(Opcode op, std::string_view payload,
-                                         Clock::time_point deadline) {
+                                         net::Clock::time_point deadline) {
   std::array<unsigned char, 4> key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
     return tovu::Fail("websocket: no random bytes for a masking key");
@@ -217,4 +217,4 @@ tovu::Result<void> WebSocket::Failed(std::string text) {
   return tovu::Fail(std::move(text));
 }
 
-}  // namespace net
+}  // namespace wsproto

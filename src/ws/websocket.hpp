@@ -17,7 +17,7 @@
 #include "net/clock.hpp"
 #include "ws/frame.hpp"
 
-namespace net {
+namespace wsproto {
 
 /// One whole data message, its fragments joined.
 struct Message {
@@ -34,21 +34,21 @@ class WebSocket {
 
   /// Performs the opening handshake for `host` (as written in the address, port included if it
   /// was) over `stream` by `deadline`.
-  static tovu::Result<std::unique_ptr<WebSocket>> Handshake(std::unique_ptr<ByteStream> stream,
+  static tovu::Result<std::unique_ptr<WebSocket>> Handshake(std::unique_ptr<net::ByteStream> stream,
                                                             std::string_view host,
-                                                            Clock::time_point deadline);
+                                                            net::Clock::time_point deadline);
 
   /// A connection over `stream`, whose handshake is done; `read_ahead` holds the bytes that
   /// arrived behind the handshake answer: the first bytes of the WebSocket stream.
-  WebSocket(std::unique_ptr<ByteStream> stream, std::string read_ahead);
+  WebSocket(std::unique_ptr<net::ByteStream> stream, std::string read_ahead);
 
   /// Sets what a well-formed close frame calls; by default nothing. No close frame is sent in
   /// answer either way.
   void SetCloseHandler(CloseHandler handler);
   /// Every later write of a data message must be done by `deadline`.
-  void SetWriteDeadline(Clock::time_point deadline);
+  void SetWriteDeadline(net::Clock::time_point deadline);
   /// Every later read must have its whole message, and any answer it sends, by `deadline`.
-  void SetReadDeadline(Clock::time_point deadline);
+  void SetReadDeadline(net::Clock::time_point deadline);
 
   /// Sends `payload` as one message of `type` (kText or kBinary) in one masked frame.
   tovu::Result<void> WriteMessage(Opcode type, std::string_view payload);
@@ -66,17 +66,18 @@ class WebSocket {
   tovu::Result<void> Fill(std::size_t want);
   tovu::Result<void> ReadPayload(std::uint64_t size, std::string& out);
   tovu::Result<void> OnControl(const FrameHeader& h);
-  tovu::Result<void> WriteFrame(Opcode op, std::string_view payload, Clock::time_point deadline);
+  tovu::Result<void> WriteFrame(Opcode op, std::string_view payload,
+                                net::Clock::time_point deadline);
   tovu::Result<void> Violated(std::string_view fault);
   tovu::Result<void> Failed(std::string text);
 
-  std::unique_ptr<ByteStream> stream_;
+  std::unique_ptr<net::ByteStream> stream_;
   std::string in_;  // received bytes not yet parsed start at in_[pos_]
   std::size_t pos_ = 0;
   CloseHandler on_close_;
-  Clock::time_point write_deadline_ = Clock::time_point::max();
-  Clock::time_point read_deadline_ = Clock::time_point::max();
+  net::Clock::time_point write_deadline_ = net::Clock::time_point::max();
+  net::Clock::time_point read_deadline_ = net::Clock::time_point::max();
   std::string failure_;  // set once the connection can no longer be read
 };
 
-}  // namespace net
+}  // namespace wsproto

@@ -104,7 +104,7 @@ struct Outcome {
 Outcome RunClient(Role role, std::uint16_t relay_port, const client::Limits& limits) {
   client::Settings settings;
   settings.limits = limits;
-  settings.roots = net::TrustRoots{.files = {Pki().paths().ca_cert.string()}};
+  settings.roots = tls::TrustRoots{.files = {Pki().paths().ca_cert.string()}};
   std::string endpoint = "wss://127.0.0.1:" + std::to_string(relay_port);
   std::optional<std::string> proxy;
   if (role != Role::kDirect) {

@@ -31,7 +31,7 @@ const support::TestPki& Pki() {
 client::Settings Trusting(client::Limits limits = {}) {
   client::Settings settings;
   settings.limits = limits;
-  settings.roots = net::TrustRoots{.files = {Pki().paths().ca_cert.string()}};
+  settings.roots = tls::TrustRoots{.files = {Pki().paths().ca_cert.string()}};
   return settings;
 }
 
@@ -177,7 +177,7 @@ TEST(WsConnect, OtherFailuresInOneLine) {
   support::WsServer misnamed(wrong_name.paths(), {});
   auto c = client::NewWebsocket(
       misnamed.Endpoint(),
-      {.roots = net::TrustRoots{.files = {wrong_name.paths().ca_cert.string()}}});
+      {.roots = tls::TrustRoots{.files = {wrong_name.paths().ca_cert.string()}}});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text, "tls: certificate verify failed: hostname mismatch");
 
@@ -242,7 +242,7 @@ TEST(RunViolation, ClientClosesWith1002AndTheStreamEnds) {
     const auto& f = x.record.frames[0];
     EXPECT_EQ(f.opcode, 0x8);
     EXPECT_TRUE(f.fin && f.masked);
-    EXPECT_THAT(f.payload, StartsWith(net::CloseBody(1002, "")));
+    EXPECT_THAT(f.payload, StartsWith(wsproto::CloseBody(1002, "")));
     EXPECT_GT(f.payload.size(), 2u);  // with a reason
   }
 }

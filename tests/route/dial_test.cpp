@@ -53,15 +53,15 @@ struct Listener {
 TEST(DialInterleave, AlternatesFamiliesFromTheFirst) {
   const auto a4 = Ep("127.0.0.1", 1), b4 = Ep("127.0.0.2", 1), c4 = Ep("127.0.0.3", 1);
   const auto a6 = Ep("::1", 1), b6 = Ep("fe80::1", 1);
-  EXPECT_EQ(net::Interleave(std::vector{a6, b6, a4, b4, c4}), (std::vector{a6, a4, b6, b4, c4}));
-  EXPECT_EQ(net::Interleave(std::vector{a4, b4, a6}), (std::vector{a4, a6, b4}));
-  EXPECT_EQ(net::Interleave(std::vector{a4, b4}), (std::vector{a4, b4}));
-  EXPECT_TRUE(net::Interleave({}).empty());
+  EXPECT_EQ(route::Interleave(std::vector{a6, b6, a4, b4, c4}), (std::vector{a6, a4, b6, b4, c4}));
+  EXPECT_EQ(route::Interleave(std::vector{a4, b4, a6}), (std::vector{a4, a6, b4}));
+  EXPECT_EQ(route::Interleave(std::vector{a4, b4}), (std::vector{a4, b4}));
+  EXPECT_TRUE(route::Interleave({}).empty());
 }
 
 TEST(DialResolve, Literals) {
   const auto far = net::Clock::now() + support::kHang;
-  auto v6 = net::Resolve("::1", 8443, far);
+  auto v6 = route::Resolve("::1", 8443, far);
   ASSERT_TRUE(v6) << v6.error().text;
   EXPECT_EQ(*v6, std::vector{Ep("::1", 8443)});
 }
@@ -72,7 +72,7 @@ TEST(DialResolve, LocalhostIsBothLoopbacksWhateverTheHostFilesSay) {
   const auto far = net::Clock::now() + support::kHang;
   for (const char* name : {"localhost", "LocalHost.", "status.localhost", "a.b.LOCALHOST"}) {
     SCOPED_TRACE(name);
-    auto r = net::Resolve(name, 443, far);
+    auto r = route::Resolve(name, 443, far);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, (std::vector{Ep("127.0.0.1", 443), Ep("::1", 443)}));
   }
@@ -84,8 +84,8 @@ TEST(DialConnectAny, FailedAttemptStartsTheNextAtOnce) {
   tcp::socket socket(io);
   const std::vector endpoints{Ep("127.0.0.1", ClosedPort()), good.at};
   // With an attempt delay this long, only the failure can start the second attempt in time.
-  auto r = net::ConnectAny(io, socket, endpoints, net::Clock::now() + support::kHang,
-                           std::chrono::hours(1));
+  auto r = route::ConnectAny(io, socket, endpoints, net::Clock::now() + support::kHang,
+                             std::chrono::hours(1));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(socket.remote_endpoint(), good.at);
 }
@@ -96,7 +96,7 @@ TEST(DialConnectAny, SilentAddressDoesNotHoldUpTheNext) {
   asio::io_context io;
   tcp::socket socket(io);
   const std::vector endpoints{dead.at, good.at};
-  auto r = net::ConnectAny(io, socket, endpoints, net::Clock::now() + support::kHang);
+  auto r = route::ConnectAny(io, socket, endpoints, net::Clock::now() + support::kHang);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(socket.remote_endpoint(), good.at);
 }
@@ -106,7 +106,7 @@ TEST(DialConnectAny, AllRefusedGivesTheFirstError) {
   tcp::socket socket(io);
   const auto first = Ep("127.0.0.1", ClosedPort());
   const std::vector endpoints{first, Ep("127.0.0.1", ClosedPort())};
-  auto r = net::ConnectAny(io, socket, endpoints, net::Clock::now() + support::kHang);
+  auto r = route::ConnectAny(io, socket, endpoints, net::Clock::now() + support::kHang);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text,
             "connect to 127.0.0.1:" + std::to_string(first.port()) + ": Connection refused");
@@ -122,8 +122,8 @@ TEST(DialConnectAny, AllFailedNamesTheFirstAddressEvenWhenItFailsLast) {
   const std::vector endpoints{late.at, Ep("127.0.0.1", ClosedPort())};
   asio::steady_timer close_late(io, std::chrono::milliseconds(50));
   close_late.async_wait([&](boost::system::error_code) { late.acceptor.close(); });
-  auto r = net::ConnectAny(io, socket, endpoints, net::Clock::now() + support::kHang,
-                           std::chrono::milliseconds(0));
+  auto r = route::ConnectAny(io, socket, endpoints, net::Clock::now() + support::kHang,
+                             std::chrono::milliseconds(0));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text,
             "connect to 127.0.0.1:" + std::to_string(late.at.port()) + ": Connection refused");
@@ -135,7 +135,7 @@ TEST(DialConnectAny, DeadlineEndsSilentAttempts) {
   tcp::socket socket(io);
   const std::vector endpoints{dead.at};
   auto r =
-      net::ConnectAny(io, socket, endpoints, net::Clock::now() + std::chrono::milliseconds(100));
+      route::ConnectAny(io, socket, endpoints, net::Clock::now() + std::chrono::milliseconds(100));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text, StartsWith("connect to 127.0.0.1:"));
   EXPECT_THAT(r.error().text, HasSubstr("timed out"));
@@ -146,7 +146,7 @@ TEST(Dial, ByNameToTheListeningFamily) {
   asio::io_context io;
   tcp::socket socket(io);
   // "localhost" is both loopback addresses; the IPv4 listener is found.
-  auto r = net::Dial(io, socket, "localhost", good.at.port(), net::Clock::now() + support::kHang);
+  auto r = route::Dial(io, socket, "localhost", good.at.port(), net::Clock::now() + support::kHang);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(socket.remote_endpoint(), good.at);
 }

@@ -13,11 +13,11 @@ namespace no_proxy_test {
 TEST(NoProxy, LoopbackHosts) {
   for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.255.3.4", "::1", "[::1]",
                            "::ffff:127.0.0.2", "[0:0:0:0:0:0:0:1]"}) {
-    EXPECT_TRUE(net::IsLoopbackHost(host)) << host;
+    EXPECT_TRUE(route::IsLoopbackHost(host)) << host;
   }
   for (const char* host : {"status.tovu.example", "localhost.tovu.example", "128.0.0.1", "::2",
                            "10.0.0.1", "localhost6", ""}) {
-    EXPECT_FALSE(net::IsLoopbackHost(host)) << host;
+    EXPECT_FALSE(route::IsLoopbackHost(host)) << host;
   }
 }
 
@@ -38,7 +38,7 @@ class NoProxyTable : public testing::TestWithParam<Case> {};
 
 TEST_P(NoProxyTable, Exempts) {
   const Case& c = GetParam();
-  EXPECT_EQ(net::ExemptByNoProxy(c.list, c.host, static_cast<std::uint16_t>(c.port)), c.exempt)
+  EXPECT_EQ(route::ExemptByNoProxy(c.list, c.host, static_cast<std::uint16_t>(c.port)), c.exempt)
       << "NO_PROXY=\"" << c.list << "\" host " << c.host << " port " << c.port;
 }
 

@@ -35,7 +35,7 @@ constexpr const char* kReport = R"({"server":"edge-1.tovu.example","code":200,"r
 client::Settings SettingsFor(const std::map<std::string, std::string>& env, const pki::Paths& pki) {
   client::Settings settings;
   settings.limits.connect = support::kHang;
-  settings.roots = net::TrustRoots{{pki.ca_cert.string()}, {}};
+  settings.roots = tls::TrustRoots{{pki.ca_cert.string()}, {}};
   settings.environment = [env](std::string_view name) -> std::optional<std::string> {
     const auto it = env.find(std::string(name));
     if (it == env.end()) return std::nullopt;

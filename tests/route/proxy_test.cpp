@@ -13,7 +13,7 @@
 namespace {
 namespace proxy_test {
 
-using net::ProxyKind;
+using route::ProxyKind;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -32,7 +32,7 @@ class ProxyValue : public testing::TestWithParam<Parsed> {};
 
 TEST_P(ProxyValue, Parses) {
   const Parsed& want = GetParam();
-  const auto got = net::ParseProxy(want.value, "HTTPS_PROXY");
+  const auto got = route::ParseProxy(want.value, "HTTPS_PROXY");
   ASSERT_TRUE(got) << want.value << ": " << got.error().text;
   EXPECT_EQ(got->kind, want.kind) << want.value;
   EXPECT_EQ(got->host, want.host) << want.value;
@@ -83,7 +83,7 @@ void PrintTo(const Bad& b, std::ostream* os) { *os << b.value; }
 class ProxyValueError : public testing::TestWithParam<Bad> {};
 
 TEST_P(ProxyValueError, FailsWithAClearLine) {
-  const auto got = net::ParseProxy(GetParam().value, "https_proxy");
+  const auto got = route::ParseProxy(GetParam().value, "https_proxy");
   ASSERT_FALSE(got) << GetParam().value;
   EXPECT_EQ(got.error().text, GetParam().error);
 }
@@ -117,7 +117,7 @@ TEST(ProxyValueSecret, NoErrorShowsTheUserInformation) {
            "http://agent007:Hunter%3A2@",
            "agent007:Hunter%3A2@proxy example",
        }) {
-    const auto got = net::ParseProxy(value, "HTTPS_PROXY");
+    const auto got = route::ParseProxy(value, "HTTPS_PROXY");
     ASSERT_FALSE(got) << "no error for a value with user information";
     for (const char* secret : {"Hunter", "agent007", "%3A2", ":2"}) {
       EXPECT_THAT(got.error().text, Not(HasSubstr(secret)));
@@ -151,7 +151,7 @@ class ProxyRoute : public testing::TestWithParam<Route> {};
 
 TEST_P(ProxyRoute, Chooses) {
   const Route& r = GetParam();
-  const auto got = net::ChooseProxy(Lookup(r.env), r.host, static_cast<std::uint16_t>(r.port));
+  const auto got = route::ChooseProxy(Lookup(r.env), r.host, static_cast<std::uint16_t>(r.port));
   ASSERT_TRUE(got) << got.error().text;
   if (r.proxy == nullptr) {
     EXPECT_FALSE(got->has_value()) << "proxied to " << (*got)->host << " for " << r.host;
@@ -239,13 +239,13 @@ INSTANTIATE_TEST_SUITE_P(
     support::PrintedName());
 
 TEST(ProxyRouteError, UnusableValueFailsTheConnection) {
-  const auto got = net::ChooseProxy(Lookup({{"HTTPS_PROXY", "https://proxy.example"}}),
-                                    "status.tovu.example", 443);
+  const auto got = route::ChooseProxy(Lookup({{"HTTPS_PROXY", "https://proxy.example"}}),
+                                      "status.tovu.example", 443);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, "proxy: unknown scheme: https");
 
-  const auto lower = net::ChooseProxy(Lookup({{"https_proxy", "socks5://proxy.example"}}),
-                                      "status.tovu.example", 443);
+  const auto lower = route::ChooseProxy(Lookup({{"https_proxy", "socks5://proxy.example"}}),
+                                        "status.tovu.example", 443);
   ASSERT_FALSE(lower);
   EXPECT_EQ(lower.error().text, "proxy: the socks5 proxy in https_proxy names no port");
 }

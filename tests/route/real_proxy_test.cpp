@@ -28,13 +28,13 @@ const Login kLogin{"agent", "Hunter2.s3cret"};
 
 // Tunnels through the proxy on `proxy_port` to the echo server and checks that bytes make the
 // round trip; the negotiation's error otherwise.
-tovu::Result<void> RoundTrip(net::Proxy proxy, std::uint16_t proxy_port, std::uint16_t far_port) {
+tovu::Result<void> RoundTrip(route::Proxy proxy, std::uint16_t proxy_port, std::uint16_t far_port) {
   boost::asio::io_context ctx;
   tcp::socket sock(ctx);
   sock.connect({boost::asio::ip::make_address("127.0.0.1"), proxy_port});
   proxy.port = proxy_port;
   const auto tunnel =
-      net::OpenTunnel(ctx, sock, proxy, kFarHost, far_port, net::Clock::now() + support::kHang);
+      route::OpenTunnel(ctx, sock, proxy, kFarHost, far_port, net::Clock::now() + support::kHang);
   if (!tunnel) return std::unexpected(tunnel.error());
   if (!tunnel->empty()) return tovu::Fail("unexpected read-ahead: " + *tunnel);
   const std::string message = "through the proxy";
@@ -46,8 +46,8 @@ tovu::Result<void> RoundTrip(net::Proxy proxy, std::uint16_t proxy_port, std::ui
   return {};
 }
 
-net::Proxy MakeProxy(net::ProxyKind kind, std::optional<Login> login) {
-  net::Proxy proxy{kind, "127.0.0.1", 0, "", std::nullopt};
+route::Proxy MakeProxy(route::ProxyKind kind, std::optional<Login> login) {
+  route::Proxy proxy{kind, "127.0.0.1", 0, "", std::nullopt};
   if (login) {
     proxy.user = login->user;
     proxy.password = login->password;
@@ -66,7 +66,7 @@ class RealProxyTinyproxy : public testing::Test {
   }
 
   tovu::Result<void> Through(std::optional<Login> login) {
-    return RoundTrip(MakeProxy(net::ProxyKind::kHttp, login), proxy_->port(), echo_->port());
+    return RoundTrip(MakeProxy(route::ProxyKind::kHttp, login), proxy_->port(), echo_->port());
   }
 
   proxytest::TempDir dir_;
@@ -102,7 +102,7 @@ TEST_F(RealProxyTinyproxy, RefusalGivesTheReasonText) {
 
 TEST_F(RealProxyTinyproxy, UnreachableFarEndIsRefused) {
   ASSERT_NO_FATAL_FAILURE(Start(std::nullopt));
-  net::Proxy proxy = MakeProxy(net::ProxyKind::kHttp, std::nullopt);
+  route::Proxy proxy = MakeProxy(route::ProxyKind::kHttp, std::nullopt);
   const std::uint16_t closed_port = echo_->port();
   echo_.reset();  // nothing listens there any more
   const auto r = RoundTrip(proxy, proxy_->port(), closed_port);
@@ -121,7 +121,7 @@ class RealProxyMicrosocks : public testing::Test {
   }
 
   tovu::Result<void> Through(std::optional<Login> login, std::uint16_t far_port) {
-    return RoundTrip(MakeProxy(net::ProxyKind::kSocks5, login), proxy_->port(), far_port);
+    return RoundTrip(MakeProxy(route::ProxyKind::kSocks5, login), proxy_->port(), far_port);
   }
 
   proxytest::TempDir dir_;

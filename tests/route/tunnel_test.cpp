@@ -22,12 +22,12 @@ namespace tunnel_test {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
-using net::Proxy;
-using net::ProxyKind;
 using proxytest::LoopbackServer;
 using proxytest::ReadExactly;
 using proxytest::ReadThrough;
 using proxytest::WriteAll;
+using route::Proxy;
+using route::ProxyKind;
 
 // Our end: a socket connected to the peer, and what the tests do with it once tunnelled.
 struct ClientEnd {
@@ -42,7 +42,7 @@ struct ClientEnd {
                                    std::string_view host = "status.tovu.example",
                                    std::uint16_t port = 443,
                                    net::Clock::duration limit = support::kHang) {
-    return net::OpenTunnel(ctx, sock, proxy, host, port, net::Clock::now() + limit);
+    return route::OpenTunnel(ctx, sock, proxy, host, port, net::Clock::now() + limit);
   }
 
   // Everything the peer sends until it closes.

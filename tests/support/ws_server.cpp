@@ -57,7 +57,7 @@ TestPki::~TestPki() {
 std::string SwitchingAnswer(std::string_view key) {
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Accept: " +
-         net::AcceptValue(key) + "\r\n\r\n";
+         wsproto::AcceptValue(key) + "\r\n\r\n";
 }
 
 namespace step {
@@ -72,7 +72,7 @@ Step Fragmented(std::vector<std::string> parts) {
 Step Raw(std::string bytes) { return {.kind = Step::Kind::kRaw, .data = std::move(bytes)}; }
 Step Send(const Frame& frame) { return Raw(Encode(frame)); }
 Step Close(std::uint16_t code, std::string reason) {
-  return Send({.opcode = 0x8, .payload = net::CloseBody(code, reason)});
+  return Send({.opcode = 0x8, .payload = wsproto::CloseBody(code, reason)});
 }
 Step CloseEmpty() { return Send({.opcode = 0x8}); }
 Step Pings(int count, std::chrono::steady_clock::duration interval) {
@@ -192,8 +192,8 @@ class WsServer::Session {
   }
 
   bool RunPending(Clock::duration waits = {}) {
-    return net::RunUntil(server_.io_, Clock::now() + waits + server_.options_.step_timeout,
-                         [this] { CloseSocket(); });
+    return route::RunUntil(server_.io_, Clock::now() + waits + server_.options_.step_timeout,
+                           [this] { CloseSocket(); });
   }
 
   bool Write(std::string_view what, std::string bytes) {
@@ -384,7 +384,7 @@ void WsServer::Serve() {
     tcp::socket socket(io_);
     ec = asio::error::would_block;
     acceptor_.async_accept(socket, [&](error_code e) { ec = e; });
-    const bool in_time = net::RunUntil(io_, Clock::now() + options_.step_timeout, [this] {
+    const bool in_time = route::RunUntil(io_, Clock::now() + options_.step_timeout, [this] {
       error_code ignored;
       acceptor_.close(ignored);
     });

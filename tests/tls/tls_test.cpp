@@ -44,14 +44,14 @@ struct Peer {
 const std::string kHead = "GET / HTTP/1.1\r\nSec-WebSocket-Key: x\r\n\r\n";
 
 tovu::Result<std::unique_ptr<net::ByteStream>> Open(std::uint16_t port, std::string_view host,
-                                                    const net::TrustRoots& roots) {
+                                                    const tls::TrustRoots& roots) {
   asio::io_context io;
   tcp::socket socket(io);
   const auto deadline = net::Clock::now() + support::kHang;
-  if (auto r = net::Dial(io, socket, "127.0.0.1", port, deadline); !r) {
+  if (auto r = route::Dial(io, socket, "127.0.0.1", port, deadline); !r) {
     return std::unexpected(r.error());
   }
-  return net::StartTls(socket.release(), host, roots, deadline);
+  return tls::Start(socket.release(), host, roots, deadline);
 }
 
 std::string Exchange(net::ByteStream& s) {
@@ -88,7 +88,7 @@ TEST(TlsRoots, EnvironmentReplacesEachHalf) {
   // Unset and empty variables alike leave the usual places.
   for (const std::optional<std::string>& unset :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
-    const auto roots = net::SystemTrustRoots([&](std::string_view) { return unset; });
+    const auto roots = tls::SystemTrustRoots([&](std::string_view) { return unset; });
     EXPECT_THAT(roots.files, ::testing::Contains("/etc/ssl/certs/ca-certificates.crt"));
     EXPECT_THAT(roots.files, ::testing::Contains("/etc/pki/tls/certs/ca-bundle.crt"));
     EXPECT_THAT(roots.files, ::testing::Contains("/etc/ssl/ca-bundle.pem"));
@@ -96,7 +96,7 @@ TEST(TlsRoots, EnvironmentReplacesEachHalf) {
     EXPECT_THAT(roots.dirs, ::testing::Contains("/etc/ssl/certs"));
   }
   {
-    const auto roots = net::SystemTrustRoots([](std::string_view name) {
+    const auto roots = tls::SystemTrustRoots([](std::string_view name) {
       return std::optional<std::string>(name == "SSL_CERT_FILE" ? "/x/ca.pem" : ":/a::/b:");
     });
     EXPECT_EQ(roots.files, std::vector<std::string>{"/x/ca.pem"});
@@ -127,13 +127,13 @@ TEST(TlsContext, HoldsThePolicyWhateverTheLibraryDefaults) {
   } unload{conf};
 
   // Without settings of its own a context gets the lowered defaults: the checks below can fail.
-  std::unique_ptr<SSL_CTX, net::TlsContextFree> plain(SSL_CTX_new(TLS_client_method()));
+  std::unique_ptr<SSL_CTX, tls::ContextFree> plain(SSL_CTX_new(TLS_client_method()));
   ASSERT_TRUE(plain);
   ASSERT_EQ(SSL_CTX_get_security_level(plain.get()), 0);
   ASSERT_EQ(SSL_CTX_get_min_proto_version(plain.get()), TLS1_VERSION);
   ASSERT_EQ(SSL_CTX_get_max_proto_version(plain.get()), TLS1_2_VERSION);
 
-  auto ctx = net::NewTlsContext({});
+  auto ctx = tls::NewContext({});
   ASSERT_TRUE(ctx) << ctx.error().text;
   SSL_CTX* c = ctx->get();
   EXPECT_EQ(SSL_CTX_get_security_level(c), 2);
@@ -245,7 +245,7 @@ TEST(Tls, UnusableNamedRootsAreNamedWhenNoRootIsFound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + " | " + c.dir);
     support::WsServer server(peer.pki.paths(), {}, {.answer = Hello});
-    const auto roots = net::SystemTrustRoots([&](std::string_view name) {
+    const auto roots = tls::SystemTrustRoots([&](std::string_view name) {
       return std::optional<std::string>(name == "SSL_CERT_FILE" ? c.file : c.dir);
     });
     auto s = Open(server.port(), "localhost", roots);
@@ -306,7 +306,7 @@ support::Record ReadAcrossAKeyChange(support::Step change, bool tls12,
   }
   EXPECT_EQ(got, expected);
   std::string frame;
-  net::EncodeFrame(net::Opcode::kText, "after", {1, 2, 3, 4}, frame);
+  wsproto::EncodeFrame(wsproto::Opcode::kText, "after", {1, 2, 3, 4}, frame);
   if (auto w = (*s)->WriteAll(frame, deadline); !w) return {.error = "client: " + w.error().text};
   auto records = server.Wait();
   if (records.size() != 1) return {.error = "records: " + std::to_string(records.size())};
@@ -485,7 +485,7 @@ TEST(Tls, ARecordThatArrivesWhileAWriteWaitsForARenegotiationIsKept) {
   }
   ASSERT_EQ(got, before);
   std::string frame;
-  net::EncodeFrame(net::Opcode::kText, "pong", {1, 2, 3, 4}, frame);
+  wsproto::EncodeFrame(wsproto::Opcode::kText, "pong", {1, 2, 3, 4}, frame);
   const auto w = (*s)->WriteAll(frame, deadline);
   ASSERT_TRUE(w) << w.error().text;
   got.clear();
@@ -569,7 +569,7 @@ TEST(Tls, AWriteThatWaitsForARenegotiation) {
     const std::string before = std::string("hello") + "\x81\x03one" + "\x81\x04ping";
     ASSERT_EQ(read(before.size()), before);
     std::string pong;
-    net::EncodeFrame(net::Opcode::kPong, "", {1, 2, 3, 4}, pong);
+    wsproto::EncodeFrame(wsproto::Opcode::kPong, "", {1, 2, 3, 4}, pong);
     const auto w = (*s)->WriteAll(pong, net::Clock::now() + c.pong_time);
     EXPECT_EQ(w ? std::string() : w.error().text, c.pong_error);
     EXPECT_EQ(read(c.then.size()), c.then);
@@ -579,7 +579,7 @@ TEST(Tls, AWriteThatWaitsForARenegotiation) {
       EXPECT_EQ(r ? std::string("read bytes") : r.error().text, c.last_read);
     }
     std::string after;
-    net::EncodeFrame(net::Opcode::kText, "after", {1, 2, 3, 4}, after);
+    wsproto::EncodeFrame(wsproto::Opcode::kText, "after", {1, 2, 3, 4}, after);
     if (c.write_after) {
       const auto again = (*s)->WriteAll(after, deadline);
       EXPECT_TRUE(again) << again.error().text;
@@ -602,9 +602,9 @@ TEST(Tls, HandshakeDeadline) {
   tcp::socket socket(io);
   const auto start = net::Clock::now();
   ASSERT_TRUE(
-      net::Dial(io, socket, "127.0.0.1", silent.local_endpoint().port(), start + support::kHang));
-  auto s = net::StartTls(socket.release(), "localhost", net::TrustRoots{},
-                         start + std::chrono::milliseconds(100));
+      route::Dial(io, socket, "127.0.0.1", silent.local_endpoint().port(), start + support::kHang));
+  auto s = tls::Start(socket.release(), "localhost", tls::TrustRoots{},
+                      start + std::chrono::milliseconds(100));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text, "tls handshake: timed out");
 }

@@ -12,39 +12,39 @@
 namespace {
 namespace frame_test {
 
-using net::CloseBody;
 using support::Encode;
+using wsproto::CloseBody;
 
 TEST(WsFrameHeader, ReadsWhatTheHeaderSays) {
   struct Case {
     std::string bytes;
     bool in_message;
-    net::FrameHeader want;
+    wsproto::FrameHeader want;
   };
   const std::vector<Case> cases = {
-      {Encode({.opcode = 0x1, .payload = "abc"}), false, {true, net::Opcode::kText, 2, 3}},
-      {Encode({.fin = false, .opcode = 0x2}), false, {false, net::Opcode::kBinary, 2, 0}},
-      {Encode({.opcode = 0x0, .payload = "x"}), true, {true, net::Opcode::kContinuation, 2, 1}},
+      {Encode({.opcode = 0x1, .payload = "abc"}), false, {true, wsproto::Opcode::kText, 2, 3}},
+      {Encode({.fin = false, .opcode = 0x2}), false, {false, wsproto::Opcode::kBinary, 2, 0}},
+      {Encode({.opcode = 0x0, .payload = "x"}), true, {true, wsproto::Opcode::kContinuation, 2, 1}},
       // A control frame may come between the fragments of a message.
       {Encode({.opcode = 0x9, .payload = std::string(125, 'p')}),
        true,
-       {true, net::Opcode::kPing, 2, 125}},
-      {Encode({.opcode = 0xA}), false, {true, net::Opcode::kPong, 2, 0}},
-      {Encode({.opcode = 0x8}), false, {true, net::Opcode::kClose, 2, 0}},
+       {true, wsproto::Opcode::kPing, 2, 125}},
+      {Encode({.opcode = 0xA}), false, {true, wsproto::Opcode::kPong, 2, 0}},
+      {Encode({.opcode = 0x8}), false, {true, wsproto::Opcode::kClose, 2, 0}},
       {Encode({.opcode = 0x2, .payload = std::string(126, 'x')}),
        false,
-       {true, net::Opcode::kBinary, 4, 126}},
+       {true, wsproto::Opcode::kBinary, 4, 126}},
       {Encode({.opcode = 0x2, .payload = std::string(65536, 'x')}),
        false,
-       {true, net::Opcode::kBinary, 10, 65536}},
+       {true, wsproto::Opcode::kBinary, 10, 65536}},
       // Only the header is read: the payload need not be there, whatever length it declares.
       {Encode({.opcode = 0x2, .length = (1ull << 63) - 1}),
        false,
-       {true, net::Opcode::kBinary, 10, (1ull << 63) - 1}},
+       {true, wsproto::Opcode::kBinary, 10, (1ull << 63) - 1}},
   };
   for (const auto& c : cases) {
-    const auto parsed = net::ParseFrameHeader(c.bytes, c.in_message);
-    const auto* h = std::get_if<net::FrameHeader>(&parsed);
+    const auto parsed = wsproto::ParseFrameHeader(c.bytes, c.in_message);
+    const auto* h = std::get_if<wsproto::FrameHeader>(&parsed);
     ASSERT_NE(h, nullptr) << c.want.payload;
     EXPECT_EQ(h->fin, c.want.fin);
     EXPECT_EQ(h->opcode, c.want.opcode);
@@ -66,8 +66,8 @@ TEST(WsFrameHeader, ACutHeaderAsksForTheBytesItLacks) {
                {len64.substr(0, 2), 10},
                {len64.substr(0, 9), 10}};
   for (const auto& c : cases) {
-    const auto parsed = net::ParseFrameHeader(c.bytes, false);
-    const auto* more = std::get_if<net::NeedMore>(&parsed);
+    const auto parsed = wsproto::ParseFrameHeader(c.bytes, false);
+    const auto* more = std::get_if<wsproto::NeedMore>(&parsed);
     ASSERT_NE(more, nullptr) << c.bytes.size();
     EXPECT_EQ(more->bytes, c.need);
   }
@@ -104,8 +104,8 @@ TEST(WsFrameHeader, ViolationsAreFoundFromTheFirstBytes) {
       {Encode({.opcode = 0x2, .length = ~0ull}), false, "payload length with the top bit set"},
   };
   for (const auto& c : cases) {
-    const auto parsed = net::ParseFrameHeader(c.bytes, c.in_message);
-    const auto* bad = std::get_if<net::Violation>(&parsed);
+    const auto parsed = wsproto::ParseFrameHeader(c.bytes, c.in_message);
+    const auto* bad = std::get_if<wsproto::Violation>(&parsed);
     ASSERT_NE(bad, nullptr) << c.fault;
     EXPECT_EQ(bad->fault, c.fault);
   }
@@ -118,7 +118,7 @@ TEST(WsFrameEncode, OneMaskedFinalFrameWithTheShortestLength) {
     std::string payload(size, '\0');
     for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 7);
     std::string frame = "kept";  // encoding appends
-    net::EncodeFrame(net::Opcode::kBinary, payload, key, frame);
+    wsproto::EncodeFrame(wsproto::Opcode::kBinary, payload, key, frame);
     ASSERT_EQ(frame.substr(0, 4), "kept");
     const auto frames = support::SplitFrames(frame.substr(4));
     ASSERT_EQ(frames.size(), 1u) << size;
@@ -138,7 +138,7 @@ TEST(WsFrameClose, CodeAndReasonOrTheFault) {
     std::uint16_t code;  // 0: a violation
     std::string reason;
   } cases[] = {
-      {"", net::kNoStatus, ""},
+      {"", wsproto::kNoStatus, ""},
       {CloseBody(1000, ""), 1000, ""},
       {"\x03\xe9going away", 1001, "going away"},
       {CloseBody(1003, "\xc3\xa9t\xc3\xa9"), 1003, "\xc3\xa9t\xc3\xa9"},
@@ -153,20 +153,20 @@ TEST(WsFrameClose, CodeAndReasonOrTheFault) {
   EXPECT_EQ(CloseBody(1001, "going away"), "\x03\xe9going away");
   for (std::uint16_t code : std::initializer_list<std::uint16_t>{0, 999, 1004, 1005, 1006, 1014,
                                                                  1015, 2999, 5000, 65535}) {
-    const auto parsed = net::ParseClose(net::CloseBody(code, ""));
-    const auto* bad = std::get_if<net::Violation>(&parsed);
+    const auto parsed = wsproto::ParseClose(wsproto::CloseBody(code, ""));
+    const auto* bad = std::get_if<wsproto::Violation>(&parsed);
     ASSERT_NE(bad, nullptr) << code;
     EXPECT_EQ(bad->fault, "invalid close code");
   }
   for (const auto& c : cases) {
-    const auto parsed = net::ParseClose(c.payload);
+    const auto parsed = wsproto::ParseClose(c.payload);
     if (c.code == 0) {
-      const auto* bad = std::get_if<net::Violation>(&parsed);
+      const auto* bad = std::get_if<wsproto::Violation>(&parsed);
       ASSERT_NE(bad, nullptr) << c.reason;
       EXPECT_EQ(bad->fault, c.reason);
       continue;
     }
-    const auto* close = std::get_if<net::Close>(&parsed);
+    const auto* close = std::get_if<wsproto::Close>(&parsed);
     ASSERT_NE(close, nullptr) << c.code;
     EXPECT_EQ(close->code, c.code);
     EXPECT_EQ(close->reason, c.reason);

@@ -20,8 +20,8 @@ http::response_header<> Parse(const std::string& text) {
 }
 
 TEST(OpeningHandshakeKey, SixteenRandomBytesInBase64) {
-  auto a = net::NewHandshakeKey();
-  auto b = net::NewHandshakeKey();
+  auto a = wsproto::NewHandshakeKey();
+  auto b = wsproto::NewHandshakeKey();
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   ASSERT_EQ(a->size(), 24u);
@@ -32,11 +32,11 @@ TEST(OpeningHandshakeKey, SixteenRandomBytesInBase64) {
 }
 
 TEST(OpeningHandshakeAccept, ExampleOfRfc6455) {
-  EXPECT_EQ(net::AcceptValue("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(wsproto::AcceptValue("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
 TEST(OpeningHandshakeRequest, ExactLinesInOrder) {
-  EXPECT_EQ(net::HandshakeRequest("status.example:8443", "dGhlIHNhbXBsZSBub25jZQ=="),
+  EXPECT_EQ(wsproto::HandshakeRequest("status.example:8443", "dGhlIHNhbXBsZSBub25jZQ=="),
             "GET / HTTP/1.1\r\n"
             "Host: status.example:8443\r\n"
             "User-Agent: tovu-status/" TOVU_VERSION
@@ -82,7 +82,7 @@ TEST(OpeningHandshakeAnswer, AcceptedAndRefused) {
       {"HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept + accept, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(net::AcceptsUpgrade(Parse(c.head + "\r\n"), key), c.ok) << c.head;
+    EXPECT_EQ(wsproto::AcceptsUpgrade(Parse(c.head + "\r\n"), key), c.ok) << c.head;
   }
 }
 

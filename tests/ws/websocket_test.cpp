@@ -29,12 +29,12 @@ using ::testing::StartsWith;
 
 struct Peer {
   std::shared_ptr<Wire> wire = std::make_shared<Wire>();
-  std::unique_ptr<net::WebSocket> ws;
+  std::unique_ptr<wsproto::WebSocket> ws;
 
   explicit Peer(std::vector<std::string> chunks = {}, std::string read_ahead = {}) {
     for (auto& c : chunks) wire->incoming.push_back(std::move(c));
-    ws = std::make_unique<net::WebSocket>(std::make_unique<support::FakeStream>(wire),
-                                          std::move(read_ahead));
+    ws = std::make_unique<wsproto::WebSocket>(std::make_unique<support::FakeStream>(wire),
+                                              std::move(read_ahead));
   }
 };
 
@@ -47,7 +47,7 @@ TEST(WebSocketWrite, OneMaskedFinalFrameWithTheShortestLength) {
        std::initializer_list<std::size_t>{0, 1, 125, 126, 65535, 65536, 200000}) {
     Peer peer;
     const std::string payload(size, 'x');
-    ASSERT_TRUE(peer.ws->WriteMessage(net::Opcode::kBinary, payload));
+    ASSERT_TRUE(peer.ws->WriteMessage(wsproto::Opcode::kBinary, payload));
     const auto& bytes = peer.wire->written;
     const std::size_t header = size < 126 ? 2 : size <= 65535 ? 4 : 10;
     ASSERT_EQ(bytes.size(), header + 4 + size) << size;
@@ -63,7 +63,7 @@ TEST(WebSocketWrite, OneMaskedFinalFrameWithTheShortestLength) {
 
 TEST(WebSocketWrite, FreshMaskingKeyPerFrame) {
   Peer peer;
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(peer.ws->WriteMessage(net::Opcode::kText, "same"));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(peer.ws->WriteMessage(wsproto::Opcode::kText, "same"));
   const auto frames = SplitFrames(peer.wire->written);
   ASSERT_EQ(frames.size(), 4u);
   std::set<std::string> keys;
@@ -75,7 +75,7 @@ TEST(WebSocketWrite, FreshMaskingKeyPerFrame) {
 TEST(WebSocketWrite, StreamErrorPassesUp) {
   Peer peer;
   peer.wire->write_error = "write: Broken pipe";
-  auto r = peer.ws->WriteMessage(net::Opcode::kBinary, "x");
+  auto r = peer.ws->WriteMessage(wsproto::Opcode::kBinary, "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "write: Broken pipe");
 }
@@ -85,11 +85,11 @@ TEST(WebSocketRead, MessagesOfBothTypesWithAnyBytes) {
   Peer peer({Text(not_utf8) + Encode({.opcode = 0x2, .payload = "bin"}) + Text("")});
   auto a = peer.ws->ReadMessage();
   ASSERT_TRUE(a) << a.error().text;
-  EXPECT_EQ(a->type, net::Opcode::kText);
+  EXPECT_EQ(a->type, wsproto::Opcode::kText);
   EXPECT_EQ(a->payload, not_utf8);
   auto b = peer.ws->ReadMessage();
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->type, net::Opcode::kBinary);
+  EXPECT_EQ(b->type, wsproto::Opcode::kBinary);
   EXPECT_EQ(b->payload, "bin");
   auto c = peer.ws->ReadMessage();
   ASSERT_TRUE(c);
@@ -114,7 +114,7 @@ TEST(WebSocketRead, FragmentsJoinedAroundControlFrames) {
   Peer peer(chunks);
   auto m = peer.ws->ReadMessage();
   ASSERT_TRUE(m) << m.error().text;
-  EXPECT_EQ(m->type, net::Opcode::kBinary);
+  EXPECT_EQ(m->type, wsproto::Opcode::kBinary);
   EXPECT_EQ(m->payload, "ab" + std::string(70000, 'c') + "d");
   const auto sent = SplitFrames(peer.wire->written);
   ASSERT_EQ(sent.size(), 2u);  // two pongs, nothing for the pong
@@ -135,12 +135,12 @@ TEST(WebSocketRead, ALargeMessageGetsExactlyItsSizeAndTheNextOneReusesTheRoom) {
   std::vector<std::string> chunks;
   for (std::size_t i = 0; i < bytes.size(); i += 65536) chunks.push_back(bytes.substr(i, 65536));
   Peer peer(chunks);
-  net::Message m;
+  wsproto::Message m;
   ASSERT_TRUE(peer.ws->ReadMessage(m));
   EXPECT_TRUE(m.payload == big);
   const char* const room = m.payload.data();
   ASSERT_TRUE(peer.ws->ReadMessage(m));
-  EXPECT_EQ(m.type, net::Opcode::kText);
+  EXPECT_EQ(m.type, wsproto::Opcode::kText);
   EXPECT_EQ(m.payload, "next");
   EXPECT_EQ(static_cast<const void*>(m.payload.data()), room);
 }
@@ -184,14 +184,14 @@ struct CloseCase {
 
 TEST(WebSocketClose, WellFormedCloseCallsTheHandlerAndSendsNothing) {
   const std::vector<CloseCase> cases = {
-      {"", net::kNoStatus, ""},
-      {net::CloseBody(1000, ""), 1000, ""},
-      {net::CloseBody(1001, "going away"), 1001, "going away"},
-      {net::CloseBody(1003, "\xc3\xa9t\xc3\xa9"), 1003, "\xc3\xa9t\xc3\xa9"},
-      {net::CloseBody(1007, ""), 1007, ""},
-      {net::CloseBody(1013, ""), 1013, ""},
-      {net::CloseBody(3000, ""), 3000, ""},
-      {net::CloseBody(4999, std::string(123, 'r')), 4999, std::string(123, 'r')},
+      {"", wsproto::kNoStatus, ""},
+      {wsproto::CloseBody(1000, ""), 1000, ""},
+      {wsproto::CloseBody(1001, "going away"), 1001, "going away"},
+      {wsproto::CloseBody(1003, "\xc3\xa9t\xc3\xa9"), 1003, "\xc3\xa9t\xc3\xa9"},
+      {wsproto::CloseBody(1007, ""), 1007, ""},
+      {wsproto::CloseBody(1013, ""), 1013, ""},
+      {wsproto::CloseBody(3000, ""), 3000, ""},
+      {wsproto::CloseBody(4999, std::string(123, 'r')), 4999, std::string(123, 'r')},
   };
   for (const auto& c : cases) {
     Peer peer({Text("before") + Encode({.opcode = 0x8, .payload = c.payload}) + Text("after")});
@@ -213,7 +213,7 @@ TEST(WebSocketClose, WellFormedCloseCallsTheHandlerAndSendsNothing) {
     EXPECT_TRUE(peer.wire->written.empty()) << c.code;
     // The connection stays failed, and "after" is never delivered.
     EXPECT_FALSE(peer.ws->ReadMessage());
-    EXPECT_FALSE(peer.ws->WriteMessage(net::Opcode::kBinary, "x"));
+    EXPECT_FALSE(peer.ws->WriteMessage(wsproto::Opcode::kBinary, "x"));
     EXPECT_TRUE(peer.wire->written.empty());
   }
 }
@@ -235,8 +235,9 @@ TEST(WebSocketViolation, AnswersWith1002AndFails) {
                                      Encode({.opcode = 0xA}) +
                                      Encode({.opcode = 0x1, .payload = "b"})},
       {"one-byte close", Encode({.opcode = 0x8, .payload = "\x03"})},
-      {"close reason not UTF-8", Encode({.opcode = 0x8, .payload = net::CloseBody(1000, "a\xff")})},
-      {"close code 1005", Encode({.opcode = 0x8, .payload = net::CloseBody(1005, "")})},
+      {"close reason not UTF-8",
+       Encode({.opcode = 0x8, .payload = wsproto::CloseBody(1000, "a\xff")})},
+      {"close code 1005", Encode({.opcode = 0x8, .payload = wsproto::CloseBody(1005, "")})},
   };
   for (const auto& c : cases) {
     Peer peer({c.bytes + Text("never")});
@@ -251,7 +252,7 @@ TEST(WebSocketViolation, AnswersWith1002AndFails) {
     EXPECT_EQ(sent[0].opcode, 0x8) << c.name;
     EXPECT_TRUE(sent[0].masked && sent[0].fin) << c.name;
     ASSERT_GE(sent[0].payload.size(), 3u) << c.name;
-    EXPECT_EQ(sent[0].payload.substr(0, 2), net::CloseBody(1002, "")) << c.name;
+    EXPECT_EQ(sent[0].payload.substr(0, 2), wsproto::CloseBody(1002, "")) << c.name;
     EXPECT_LE(sent[0].payload.size(), 125u) << c.name;
     EXPECT_THAT(r.error().text, HasSubstr(sent[0].payload.substr(2))) << c.name;
     EXPECT_FALSE(peer.ws->ReadMessage()) << c.name;
@@ -262,7 +263,7 @@ TEST(WebSocketViolation, AnswersWith1002AndFails) {
 // The handshake over a fake stream that answers what the client wrote.
 struct HandshakeRun {
   std::shared_ptr<Wire> wire = std::make_shared<Wire>();
-  tovu::Result<std::unique_ptr<net::WebSocket>> result = tovu::Fail("not run");
+  tovu::Result<std::unique_ptr<wsproto::WebSocket>> result = tovu::Fail("not run");
 
   explicit HandshakeRun(std::function<std::vector<std::string>(std::string_view key)> answer) {
     wire->on_empty = [answer](Wire& w) {
@@ -274,8 +275,8 @@ struct HandshakeRun {
         w.incoming.push_back(std::move(chunk));
       }
     };
-    result = net::WebSocket::Handshake(std::make_unique<support::FakeStream>(wire), "h:1",
-                                       net::Clock::time_point::max());
+    result = wsproto::WebSocket::Handshake(std::make_unique<support::FakeStream>(wire), "h:1",
+                                           net::Clock::time_point::max());
   }
 };
 
@@ -324,8 +325,8 @@ TEST(WebSocketHandshake, StreamErrorsPassUp) {
 
   auto wire = std::make_shared<Wire>();
   wire->write_error = "write: Connection reset by peer";
-  auto r = net::WebSocket::Handshake(std::make_unique<support::FakeStream>(wire), "h",
-                                     net::Clock::time_point::max());
+  auto r = wsproto::WebSocket::Handshake(std::make_unique<support::FakeStream>(wire), "h",
+                                         net::Clock::time_point::max());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "write: Connection reset by peer");
 }
@@ -373,7 +374,7 @@ TEST(WebSocketRead, AMessageLargerThanMemoryFailsTheRead) {
     if (kib == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
     // An exception that escapes must end the child here, not in the test framework's hands.
     try {
-      net::WebSocket ws(std::make_unique<Endless>(), "");
+      wsproto::WebSocket ws(std::make_unique<Endless>(), "");
       auto first = ws.ReadMessage();
       auto second = ws.ReadMessage();
       const std::string told = (first ? std::string("read a message") : first.error().text) + "\n" +
