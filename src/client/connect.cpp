@@ -29,15 +29,15 @@ tovu::Result<void> OpenStream(boost::asio::io_context& io, tcp::socket& socket,
                               const Endpoint& endpoint, const net::Environment& environment,
                               net::Clock::time_point deadline,
                               const std::function<void()>& meanwhile) {
-  const auto route = route::ChooseProxy(environment, endpoint.host, endpoint.port);
-  if (!route) return std::unexpected(route.error());
-  if (!*route) {
+  const auto choice = route::ChooseProxy(environment, endpoint.host, endpoint.port);
+  if (!choice) return std::unexpected(choice.error());
+  if (!*choice) {
     // Posted now, it is the first handler that the connect's run of `io` calls: once the name
     // is resolved and the connection asked for, while the peer's answer travels.
     boost::asio::post(io, meanwhile);
     return route::Dial(io, socket, endpoint.host, endpoint.port, deadline);
   }
-  const route::Proxy& proxy = **route;
+  const route::Proxy& proxy = **choice;
   if (auto r = route::DialProxy(io, socket, proxy, deadline); !r) return r;
   // The negotiation starts from a handler that its run of `io` calls first: posted from the
   // handler before it, `meanwhile` comes after that start, once the request is on its way.
@@ -108,10 +108,10 @@ tovu::Result<std::unique_ptr<wsproto::WebSocket>> Connect(std::string_view addre
   boost::system::error_code ec;
   const int fd = socket.release(ec);
   if (ec) return tovu::Fail("tls: " + ec.message());
-  auto tls = tls::Start(fd, endpoint->host, **context, deadline);
-  if (!tls) return std::unexpected(tls.error());
+  auto secure = tls::Start(fd, endpoint->host, **context, deadline);
+  if (!secure) return std::unexpected(secure.error());
   // 4. The opening handshake.
-  return wsproto::WebSocket::Handshake(std::move(*tls), endpoint->host_header, deadline);
+  return wsproto::WebSocket::Handshake(std::move(*secure), endpoint->host_header, deadline);
 }
 
 }  // namespace client

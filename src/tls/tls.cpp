@@ -516,10 +516,12 @@ tovu::Result<std::unique_ptr<net::ByteStream>> Start(int fd, std::string_view ho
   }
   SSL_set_bio(ssl.get(), in, out);
   SSL_set_connect_state(ssl.get());
-  auto tls =
+  auto stream =
       std::make_unique<TlsStream>(std::move(owned), std::move(ssl), out, context.unusable_roots);
-  if (auto r = tls->Handshake(std::string(host), deadline); !r) return std::unexpected(r.error());
-  return tls;
+  if (auto r = stream->Handshake(std::string(host), deadline); !r) {
+    return std::unexpected(r.error());
+  }
+  return stream;
 }
 
 tovu::Result<std::unique_ptr<net::ByteStream>> Start(int fd, std::string_view host,
