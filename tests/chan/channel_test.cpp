@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -23,7 +24,7 @@ class OneProcessor {
     if (cpu < 0 || ::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
+    CPU_SET(static_cast<std::size_t>(cpu), &one);
     pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
   }
   ~OneProcessor() {
@@ -43,8 +44,8 @@ std::optional<std::pair<int, int>> TwoProcessors() {
   cpu_set_t allowed;
   if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
   std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
-    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  for (std::size_t c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(static_cast<int>(c));
   }
   if (cpus.size() < 2) return std::nullopt;
   return std::pair{cpus[0], cpus[1]};
@@ -53,7 +54,7 @@ std::optional<std::pair<int, int>> TwoProcessors() {
 cpu_set_t Set(std::initializer_list<int> cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  for (int c : cpus) CPU_SET(c, &set);
+  for (int c : cpus) CPU_SET(static_cast<std::size_t>(c), &set);
   return set;
 }
 
@@ -66,29 +67,45 @@ bool Place(std::initializer_list<int> cpus) {
          ::sched_setaffinity(0, sizeof all, &all) == 0;
 }
 
-// A thread allowed two processors leaves the one it is on, and is allowed both again afterwards;
-// allowed one, it stays where it is.
+// A thread leaves the processor it is on for another of its set, and is allowed the same set
+// afterwards: the set it was started with (all its cpuset's, unless the suite runs under
+// taskset), two of them, as a taskset gives; allowed one, it stays where it is.
 TEST(ChannelTest, AStepAwayLeavesTheProcessorAndKeepsTheThreadsSet) {
   const auto two = TwoProcessors();
   if (!two) GTEST_SKIP() << "needs two processors";
   const auto [a, b] = *two;
-  for (const bool both : {true, false}) {
-    SCOPED_TRACE(both ? "allowed two" : "allowed one");
-    std::thread([&, a = a, b = b] {
-      ASSERT_TRUE(both ? Place({a, b}) : Place({a}));
+  cpu_set_t started;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof started, &started), 0);
+  struct Case {
+    const char* name;
+    std::optional<std::initializer_list<int>> place;
+    bool moves;
+  };
+  for (const Case& c : {Case{"allowed the set it started with", std::nullopt, true},
+                        Case{"allowed two", std::initializer_list<int>{a, b}, true},
+                        Case{"allowed one", std::initializer_list<int>{a}, false}}) {
+    SCOPED_TRACE(c.name);
+    std::thread([&] {
+      if (c.place) {
+        ASSERT_TRUE(Place(*c.place));
+      }
+      cpu_set_t before;
+      ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
       // The scheduler may move a thread back at any time once it is free again: one step of a
       // few that lands elsewhere shows the move.
       bool moved = false;
       for (int i = 0; i < 10 && !moved; ++i) {
         const int here = ::sched_getcpu();
-        EXPECT_EQ(chan::detail::StepAway(here), both);
+        EXPECT_EQ(chan::detail::StepAway(here), c.moves);
         moved = ::sched_getcpu() != here;
       }
-      EXPECT_EQ(moved, both);
+      EXPECT_EQ(moved, c.moves);
       cpu_set_t after;
       ASSERT_EQ(::sched_getaffinity(0, sizeof after, &after), 0);
-      const cpu_set_t expected = both ? Set({a, b}) : Set({a});
-      EXPECT_TRUE(CPU_EQUAL(&after, &expected));
+      const cpu_set_t expected = c.place ? Set(*c.place) : started;
+      EXPECT_TRUE(CPU_EQUAL(&before, &expected));
+      EXPECT_TRUE(CPU_EQUAL(&after, &expected))
+          << "expected " << CPU_COUNT(&expected) << " processors, got " << CPU_COUNT(&after);
     }).join();
   }
 }
@@ -136,10 +153,26 @@ TEST(ChannelTest, SidesThatKeepMeetingOnOneProcessorPart) {
   EXPECT_TRUE(saw_b);
 }
 
-TEST(ChannelTest, EveryItemPutIsTakenInOrderBeforeTheEnd) {
-  chan::Channel<int> ch;
+// Sleeps at once on every wait: the gate's own protocol, with no spin to cover a lost wake-up.
+struct SleepAtOnce {
+  template <class Ready>
+  std::optional<std::uint32_t> BeforeSleep(const chan::detail::Gate&, const SleepAtOnce&, bool,
+                                           Ready) {
+    return std::nullopt;
+  }
+  void AfterSleep() {}
+};
+
+// What the channel promises holds whatever its sides do before they sleep.
+template <class Wait>
+class ChannelProtocolTest : public ::testing::Test {};
+using Policies = ::testing::Types<chan::detail::Patience, SleepAtOnce>;
+TYPED_TEST_SUITE(ChannelProtocolTest, Policies);
+
+TYPED_TEST(ChannelProtocolTest, EveryItemPutIsTakenInOrderBeforeTheEnd) {
+  chan::Channel<int, TypeParam> ch;
   std::thread producer([&] {
-    chan::Sender<int> out(ch);
+    chan::Sender<int, TypeParam> out(ch);
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(out.Put(std::make_unique<int>(i)));
     out.Close();
   });
@@ -147,14 +180,14 @@ TEST(ChannelTest, EveryItemPutIsTakenInOrderBeforeTheEnd) {
   while (auto item = ch.Take()) got.push_back(*item);
   producer.join();
   ASSERT_EQ(got.size(), 1000u);
-  for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i));
   EXPECT_EQ(ch.Take(), nullptr);  // the end is reported again, not a hang
 }
 
-TEST(ChannelTest, PutReturnsOnlyAfterTheConsumerTookTheItem) {
+TYPED_TEST(ChannelProtocolTest, PutReturnsOnlyAfterTheConsumerTookTheItem) {
   // A buffered channel would let the producer run ahead; a rendezvous never does: before the
   // consumer's (k+1)-th take, at most k puts can have returned.
-  chan::Channel<int> ch;
+  chan::Channel<int, TypeParam> ch;
   std::atomic<int> puts_done{0};
   std::thread producer([&] {
     for (int i = 0; i < 2000; ++i) {
@@ -179,12 +212,12 @@ TEST(ChannelTest, PutReturnsOnlyAfterTheConsumerTookTheItem) {
 // The consumer hands each item back with its next take; the producer gets exactly that item once
 // its put returns and fills it again. Both sides write to the items they hold, so a handover that
 // let them share one would show up as a wrong value here and as a race under ThreadSanitizer.
-TEST(ChannelTest, ItemsHandedBackReachTheProducerOneTakeLater) {
-  chan::Channel<int> ch;
+TYPED_TEST(ChannelProtocolTest, ItemsHandedBackReachTheProducerOneTakeLater) {
+  chan::Channel<int, TypeParam> ch;
   std::vector<const int*> put;
   std::vector<const int*> reused;
   std::thread producer([&] {
-    chan::Sender<int> out(ch);
+    chan::Sender<int, TypeParam> out(ch);
     std::unique_ptr<int> item;
     for (int i = 0; i < 1000; ++i) {
       if (!item) item = std::make_unique<int>();
@@ -205,14 +238,14 @@ TEST(ChannelTest, ItemsHandedBackReachTheProducerOneTakeLater) {
   }
   producer.join();
   ASSERT_EQ(got.size(), 1000u);
-  for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i));
   ASSERT_EQ(reused.size(), 1000u);
   EXPECT_EQ(reused[0], nullptr);  // nothing was shown before the first take
   for (std::size_t i = 1; i < reused.size(); ++i) EXPECT_EQ(reused[i], put[i - 1]) << i;
 }
 
-TEST(ChannelTest, CloseWithNothingPutEndsTheConsumerAndLaterPutsFail) {
-  chan::Channel<int> ch;
+TYPED_TEST(ChannelProtocolTest, CloseWithNothingPutEndsTheConsumerAndLaterPutsFail) {
+  chan::Channel<int, TypeParam> ch;
   std::thread producer([&] { ch.Close(); });
   EXPECT_EQ(ch.Take(), nullptr);
   producer.join();
@@ -221,14 +254,14 @@ TEST(ChannelTest, CloseWithNothingPutEndsTheConsumerAndLaterPutsFail) {
 
 // Each side in turn is far slower than the other's spin, so the fast side has to sleep on the
 // channel and be woken: items still all arrive, in order, one at a time.
-TEST(ChannelTest, ASideThatSleepsWhileWaitingIsWokenForEveryItem) {
+TYPED_TEST(ChannelProtocolTest, ASideThatSleepsWhileWaitingIsWokenForEveryItem) {
   const auto slow = 4 * chan::kSpin;
   const auto busy = [](std::chrono::microseconds d) {
     const auto until = std::chrono::steady_clock::now() + d;
     while (std::chrono::steady_clock::now() < until) {
     }
   };
-  chan::Channel<int> ch;
+  chan::Channel<int, TypeParam> ch;
   std::thread producer([&] {
     for (int i = 0; i < 100; ++i) {
       if (i >= 50) busy(slow);  // the consumer waits for these
@@ -243,7 +276,7 @@ TEST(ChannelTest, ASideThatSleepsWhileWaitingIsWokenForEveryItem) {
   }
   producer.join();
   ASSERT_EQ(got.size(), 100u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i));
 }
 
 // A side that spun for a quick partner must still sleep and be woken when the partner then stays
@@ -297,7 +330,7 @@ TEST(ChannelTest, APutAndATakeMeetWhenOneSideComesLongAfterTheOther) {
     EXPECT_EQ(ch.Take(), nullptr);
     producer.join();
     ASSERT_EQ(got.size(), static_cast<std::size_t>(quick));
-    for (int i = 0; i < quick; ++i) EXPECT_EQ(got[i], i);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i));
     ASSERT_TRUE(last);
     EXPECT_EQ(*last, quick);
     EXPECT_TRUE(early_returned_after_late);
@@ -320,7 +353,7 @@ TEST(ChannelTest, EveryItemCrossesWhenBothSidesShareOneProcessor) {
     producer.join();
   }
   ASSERT_EQ(got.size(), 2000u);
-  for (int i = 0; i < 2000; ++i) EXPECT_EQ(got[i], i);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i));
 }
 
 }  // namespace channel_test
