@@ -35,9 +35,13 @@ inline constexpr unsigned kStepPause = 4096;
 
 namespace detail {
 
-/// Moves the calling thread off processor `here` to another one it may run on: the thread's own
-/// set of processors is narrowed for the move and given back at once. False if that set holds
-/// no other processor.
+/// Moves the calling thread off processor `here` to another of the thread's set, and gives the
+/// thread its set back. False if that set holds no other processor.
+///
+/// The kernel keeps the set a thread last asked for and narrows it to the cgroup's cpuset from
+/// then on. So the set given back is every processor, which the cpuset narrows, and the thread
+/// keeps following its cpuset as it grows or shrinks; only where the set before the step was
+/// narrower than the cpuset's (a user's taskset) is that set asked for again, and it stays.
 inline bool StepAway(int here) {
   cpu_set_t allowed;
   if (here < 0 || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
@@ -46,7 +50,14 @@ inline bool StepAway(int here) {
   cpu_set_t elsewhere = allowed;
   CPU_CLR(cpu, &elsewhere);
   if (::sched_setaffinity(0, sizeof elsewhere, &elsewhere) != 0) return false;
-  (void)::sched_setaffinity(0, sizeof allowed, &allowed);
+  cpu_set_t every;
+  CPU_ZERO(&every);
+  for (std::size_t c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &every);
+  cpu_set_t got;
+  if (::sched_setaffinity(0, sizeof every, &every) != 0 ||
+      ::sched_getaffinity(0, sizeof got, &got) != 0 || !CPU_EQUAL(&got, &allowed)) {
+    (void)::sched_setaffinity(0, sizeof allowed, &allowed);
+  }
   return true;
 }
 
