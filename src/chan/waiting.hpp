@@ -71,7 +71,7 @@ class alignas(64) Patience {
   std::optional<std::uint32_t> BeforeSleep(const Gate& gate, const Patience& partner,
                                            bool partner_woken, Ready ready) {
     here_ = ::sched_getcpu();
-    cpu_.store(here_, std::memory_order_relaxed);
+    Seen(here_);
     start_ = Clock::now();
     const auto spin = partner_quick_ && !partner_woken ? kSpin : kBriefSpin;
     // Spinning pays only while the partner runs on another processor; one queued behind the
@@ -84,7 +84,7 @@ class alignas(64) Patience {
       if (StepAway(here_)) {
         shared_ = 0;
         here_ = ::sched_getcpu();
-        cpu_.store(here_, std::memory_order_relaxed);
+        Seen(here_);
         if (const auto s = Spin(gate, partner, false, kSpin, ready)) return s;
       } else {
         no_step_ = kStepPause;
@@ -101,7 +101,7 @@ class alignas(64) Patience {
         ::sched_yield();
         const auto after = Clock::now();
         here_ = ::sched_getcpu();
-        cpu_.store(here_, std::memory_order_relaxed);
+        Seen(here_);
         if (after - before >= kYieldLate) {
           no_yield_ = kYieldPause;
           break;
@@ -118,11 +118,17 @@ class alignas(64) Patience {
   void AfterSleep() {
     partner_quick_ = Clock::now() - start_ < kSpin;
     // A sleeper may wake on another processor: the partner should compare with that one.
-    cpu_.store(::sched_getcpu(), std::memory_order_relaxed);
+    Seen(::sched_getcpu());
   }
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  // The partner reads cpu_ on every turn of its spin: written only when it changes, and on a
+  // cache line of its own, it stays in the partner's cache (sharing cost a bulk run 7%).
+  void Seen(int cpu) {
+    if (cpu_.load(std::memory_order_relaxed) != cpu) cpu_.store(cpu, std::memory_order_relaxed);
+  }
 
   bool PartnerHere(const Patience& partner) const {
     return here_ >= 0 && partner.cpu_.load(std::memory_order_relaxed) == here_;
@@ -154,9 +160,9 @@ class alignas(64) Patience {
   }
 
   /// The processor this side ran on when it last began or ended a wait (-1: not known).
-  std::atomic<int> cpu_{-1};
-  /// Where this side runs during the wait under way.
-  int here_ = -1;
+  alignas(64) std::atomic<int> cpu_{-1};
+  /// Where this side runs during the wait under way; from here on, written by this side only.
+  alignas(64) int here_ = -1;
   Clock::time_point start_;
   /// The partner answered the last wait within kSpin: worth spinning for again.
   bool partner_quick_ = true;
