@@ -72,6 +72,13 @@ class alignas(64) Patience {
                                            bool partner_woken, Ready ready) {
     here_ = ::sched_getcpu();
     Seen(here_);
+    // The spin's first look, without the clock: most waits of a bulk stream end there.
+    if (partner_woken || !PartnerHere(partner)) {
+      if (const std::uint32_t s = gate.Load(); ready(s)) {
+        partner_quick_ = true;
+        return s;
+      }
+    }
     start_ = Clock::now();
     const auto spin = partner_quick_ && !partner_woken ? kSpin : kBriefSpin;
     // Spinning pays only while the partner runs on another processor; one queued behind the
