@@ -1,11 +1,17 @@
 #include "chan/channel.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -51,7 +57,7 @@ std::optional<std::pair<int, int>> TwoProcessors() {
   return std::pair{cpus[0], cpus[1]};
 }
 
-cpu_set_t Set(std::initializer_list<int> cpus) {
+cpu_set_t Set(const std::vector<int>& cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
   for (int c : cpus) CPU_SET(static_cast<std::size_t>(c), &set);
@@ -60,8 +66,8 @@ cpu_set_t Set(std::initializer_list<int> cpus) {
 
 // The calling thread's processors become `cpus`; it runs on the first of them once it is allowed
 // only that one.
-bool Place(std::initializer_list<int> cpus) {
-  const cpu_set_t first = Set({*cpus.begin()});
+bool Place(const std::vector<int>& cpus) {
+  const cpu_set_t first = Set({cpus.front()});
   const cpu_set_t all = Set(cpus);
   return ::sched_setaffinity(0, sizeof first, &first) == 0 &&
          ::sched_setaffinity(0, sizeof all, &all) == 0;
@@ -78,16 +84,15 @@ TEST(ChannelTest, AStepAwayLeavesTheProcessorAndKeepsTheThreadsSet) {
   ASSERT_EQ(::sched_getaffinity(0, sizeof started, &started), 0);
   struct Case {
     const char* name;
-    std::optional<std::initializer_list<int>> place;
+    std::vector<int> place;  ///< None: the set it started with.
     bool moves;
   };
-  for (const Case& c : {Case{"allowed the set it started with", std::nullopt, true},
-                        Case{"allowed two", std::initializer_list<int>{a, b}, true},
-                        Case{"allowed one", std::initializer_list<int>{a}, false}}) {
+  for (const Case& c : {Case{"allowed the set it started with", {}, true},
+                        Case{"allowed two", {a, b}, true}, Case{"allowed one", {a}, false}}) {
     SCOPED_TRACE(c.name);
     std::thread([&] {
-      if (c.place) {
-        ASSERT_TRUE(Place(*c.place));
+      if (!c.place.empty()) {
+        ASSERT_TRUE(Place(c.place));
       }
       cpu_set_t before;
       ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
@@ -102,12 +107,106 @@ TEST(ChannelTest, AStepAwayLeavesTheProcessorAndKeepsTheThreadsSet) {
       EXPECT_EQ(moved, c.moves);
       cpu_set_t after;
       ASSERT_EQ(::sched_getaffinity(0, sizeof after, &after), 0);
-      const cpu_set_t expected = c.place ? Set(*c.place) : started;
+      const cpu_set_t expected = c.place.empty() ? started : Set(c.place);
       EXPECT_TRUE(CPU_EQUAL(&before, &expected));
       EXPECT_TRUE(CPU_EQUAL(&after, &expected))
           << "expected " << CPU_COUNT(&expected) << " processors, got " << CPU_COUNT(&after);
     }).join();
   }
+}
+
+// Writes `text` to a cgroup file; the error number, or 0.
+int WriteFile(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int err = ok ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+// A cpuset cgroup of the test's own (cgroup v1), removed with the last process in it gone.
+class Cpuset {
+ public:
+  explicit Cpuset(const std::string& cpus) {
+    const std::filesystem::path root = "/sys/fs/cgroup/cpuset";
+    if (!std::filesystem::exists(root / "cpuset.cpus")) return;
+    dir_ = root / ("tovu-chan-test." + std::to_string(::getpid()));
+    if (::mkdir(dir_.c_str(), 0700) != 0) {
+      dir_.clear();
+      return;
+    }
+    made_ = WriteFile(dir_ / "cpuset.mems", "0") == 0 && Cpus(cpus);
+  }
+  ~Cpuset() {
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  Cpuset(const Cpuset&) = delete;
+  Cpuset& operator=(const Cpuset&) = delete;
+  bool made() const { return made_; }
+  bool Cpus(const std::string& cpus) { return WriteFile(dir_ / "cpuset.cpus", cpus) == 0; }
+  bool Add(pid_t pid) { return WriteFile(dir_ / "tasks", std::to_string(pid)) == 0; }
+
+ private:
+  std::filesystem::path dir_;
+  bool made_ = false;
+};
+
+// A thread that stepped away keeps following its cpuset: grown by a processor after the step,
+// the cpuset gives the thread that processor too, as it does to a thread that never stepped.
+TEST(ChannelTest, AThreadThatSteppedAwayFollowsItsCpusetAsItGrows) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<std::size_t> cpus;
+  for (std::size_t c = 0; c < CPU_SETSIZE && cpus.size() < 3; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  if (cpus.size() < 3) GTEST_SKIP() << "needs three processors";
+  const auto list = [&](std::size_t n) {
+    std::string l;
+    for (std::size_t i = 0; i < n; ++i) l += (i ? "," : "") + std::to_string(cpus[i]);
+    return l;
+  };
+  Cpuset cpuset(list(2));
+  if (!cpuset.made()) GTEST_SKIP() << "cannot make a cpuset cgroup (cgroup v1, as root)";
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // In the cpuset, step, wait for the cpuset to grow, then say how many processors and
+    // whether the new one is among them.
+    char go;
+    if (::read(to_child[0], &go, 1) != 1) ::_exit(2);
+    const bool stepped = chan::detail::StepAway(::sched_getcpu());
+    if (::write(from_child[1], &stepped, 1) != 1) ::_exit(2);
+    if (::read(to_child[0], &go, 1) != 1) ::_exit(2);
+    cpu_set_t now;
+    if (::sched_getaffinity(0, sizeof now, &now) != 0) ::_exit(2);
+    const char answer[2] = {static_cast<char>(CPU_COUNT(&now)),
+                            CPU_ISSET(cpus[2], &now) ? '1' : '0'};
+    ::_exit(::write(from_child[1], answer, 2) == 2 ? 0 : 2);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  const bool added = cpuset.Add(pid);
+  const char go = 'g';
+  bool stepped = false;
+  char answer[2] = {0, '0'};
+  if (added && ::write(to_child[1], &go, 1) == 1 && ::read(from_child[0], &stepped, 1) == 1 &&
+      cpuset.Cpus(list(3)) && ::write(to_child[1], &go, 1) == 1) {
+    EXPECT_EQ(::read(from_child[0], answer, 2), 2);
+  }
+  ::close(to_child[1]);
+  ::close(from_child[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(added);
+  EXPECT_TRUE(stepped);
+  EXPECT_EQ(answer[0], 3) << "processors allowed after the cpuset grew from " << list(2) << " to "
+                          << list(3);
+  EXPECT_EQ(answer[1], '1') << "processor " << cpus[2] << " not allowed";
 }
 
 // Where a busy thread holds the other processor, the scheduler keeps two threads that hand over
