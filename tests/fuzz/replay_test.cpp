@@ -50,19 +50,29 @@ unsigned long FromEnv(const char* name, unsigned long fallback) {
   return value != nullptr && *value != '\0' ? std::strtoul(value, nullptr, 10) : fallback;
 }
 
-std::vector<std::string> Corpus(const fuzz::NamedTarget& target) {
-  const fs::path dir = fs::path(TOVU_SOURCE_DIR) / "fuzz" / "corpus" / target.name;
+fs::path CorpusDir(const fuzz::NamedTarget& target) {
+  return fs::path(TOVU_SOURCE_DIR) / "fuzz" / "corpus" / target.name;
+}
+
+// The seed files of `dir`, sorted: directory order differs between file systems, and the
+// mutations must not.
+std::vector<fs::path> SeedFiles(const fs::path& dir) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.is_regular_file()) files.push_back(entry.path());
   }
-  // Directory order differs between file systems; the mutations must not.
   std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string Contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> Corpus(const fuzz::NamedTarget& target) {
   std::vector<std::string> inputs;
-  for (const fs::path& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  for (const fs::path& file : SeedFiles(CorpusDir(target))) inputs.push_back(Contents(file));
   return inputs;
 }
 
@@ -183,17 +193,13 @@ class FuzzReplay : public testing::TestWithParam<fuzz::NamedTarget> {};
 
 TEST_P(FuzzReplay, EveryCorpusInputKeepsTheInvariants) {
   const fuzz::NamedTarget target = GetParam();
-  const fs::path dir = fs::path(TOVU_SOURCE_DIR) / "fuzz" / "corpus" / target.name;
+  const fs::path dir = CorpusDir(target);
   ASSERT_TRUE(fs::is_directory(dir)) << dir;
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.is_regular_file()) files.push_back(entry.path());
-  }
+  const std::vector<fs::path> files = SeedFiles(dir);
   ASSERT_FALSE(files.empty()) << "no seeds in " << dir;
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.string());
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = Contents(file);
     // A broken invariant aborts the run, which fails this test with the file's name on stderr.
     std::fprintf(stderr, "replaying %s\n", file.c_str());
     EXPECT_EQ(target.run(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);

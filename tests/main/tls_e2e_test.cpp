@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -78,15 +77,6 @@ TEST(EndToEndTls, AFullRenegotiationWithAChainMidStream) {
   EXPECT_EQ(records[0].certificates_sent, 2);
 }
 
-// The size of the address space of process `pid` in bytes (VmSize), or 0.
-rlim_t AddressSpace(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmSize:")) return static_cast<rlim_t>(std::stoull(line.substr(7))) << 10;
-  }
-  return 0;
-}
-
 // No size is set on a message, so the service can send one larger than the memory the program
 // may have: that read fails, the stream ends as after any failed read, and every report before
 // it is shown. The limit is set once the program streams, 32 MiB above what it holds then.
@@ -104,7 +94,7 @@ TEST(EndToEndTls, AMessageLargerThanTheMemoryAllowedEndsTheStream) {
   options.port = kPort;
   support::WsServer server(pki.paths(),
                            {support::step::Read(), Text(Report("a.x")), support::step::Call([&] {
-                              const rlim_t now = AddressSpace(pid);
+                              const rlim_t now = support::AddressSpace(pid);
                               const rlimit limit{.rlim_cur = now + (32 << 20),
                                                  .rlim_max = RLIM_INFINITY};
                               limited = now != 0 && ::prlimit(pid, RLIMIT_AS, &limit, nullptr) == 0;

@@ -5,8 +5,6 @@
 // namespace; skipped otherwise (an unprivileged container refuses it with EPERM).
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -31,19 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kPort = TOVU_E2E_PORT;
 
-// The name c_rehash gives `ca` in a hashed directory, or "" when it cannot be read.
-std::string HashedName(const fs::path& ca) {
-  FILE* f = std::fopen(ca.c_str(), "r");
-  if (f == nullptr) return "";
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (cert == nullptr) return "";
-  char name[16];
-  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
-  X509_free(cert);
-  return name;
-}
-
 struct Case {
   const char* name;
   bool hashed;     // the service's CA in /etc/ssl/certs as a hashed file, else as the bundle
@@ -63,7 +48,7 @@ TEST(EndToEndTrustRoots, EachVariableReplacesItsOwnHalf) {
   ASSERT_TRUE(lock.ok());
   support::TestPki pki({"localhost", "127.0.0.1"});
   ASSERT_EQ(pki.error(), "");
-  const std::string hashed = HashedName(pki.paths().ca_cert);
+  const std::string hashed = support::HashedName(pki.paths().ca_cert);
   ASSERT_NE(hashed, "");
   // Roots of the user's own, a sound file that does not include the service's CA: an
   // intermediate CA's certificate (another root made by the test kit would not do: its subject

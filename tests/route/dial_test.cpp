@@ -6,6 +6,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "route/proxy_servers.hpp"
 #include "support/hang.hpp"
 
 namespace {
@@ -13,18 +14,12 @@ namespace dial_test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using proxytest::ClosedPort;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 tcp::endpoint Ep(const char* address, std::uint16_t port) {
   return {asio::ip::make_address(address), port};
-}
-
-// A port on 127.0.0.1 that refuses connections: bound once, then released.
-std::uint16_t ClosedPort() {
-  asio::io_context io;
-  tcp::acceptor a(io, Ep("127.0.0.1", 0));
-  return a.local_endpoint().port();
 }
 
 // A listener whose accept queue is full, so the kernel drops further SYNs: connecting to it

@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +42,24 @@ client::Settings SettingsFor(const std::map<std::string, std::string>& env, cons
     return it->second;
   };
   return settings;
+}
+
+// A proxy value and the one error line that connecting through it must give.
+struct Refusal {
+  std::string value;
+  std::string error;
+};
+
+// Each value in HTTPS_PROXY fails to connect to kFarHost with its error, never showing the
+// password.
+void ExpectRefusals(std::initializer_list<Refusal> cases, const pki::Paths& pki) {
+  const std::string endpoint = "wss://" + std::string(kFarHost) + ":443";
+  for (const auto& c : cases) {
+    const auto ws = client::NewWebsocket(endpoint, SettingsFor({{"HTTPS_PROXY", c.value}}, pki));
+    ASSERT_FALSE(ws) << c.value;
+    EXPECT_EQ(ws.error().text, c.error);
+    EXPECT_THAT(ws.error().text, Not(HasSubstr("Hunter2")));
+  }
 }
 
 // Connects, sends one request and collects the reports until the stream ends.
@@ -116,60 +134,39 @@ TEST_F(ProxiedConnect, FailuresNameTheCauseAndHideThePassword) {
   proxytest::TempDir socks_dir;
   auto socks = proxytest::StartMicrosocks(socks_dir.path(), kLogin);
   ASSERT_TRUE(socks) << socks.error().text;
-  const std::string endpoint = "wss://" + std::string(kFarHost) + ":443";
-
-  const struct {
-    std::string value;
-    std::string error;
-  } cases[] = {
-      {"http://agent:Hunter2.wrong@127.0.0.1:" + std::to_string((*http)->port()), "Unauthorized"},
-      {"127.0.0.1:" + std::to_string((*http)->port()), "Proxy Authentication Required"},
-      {"socks5://agent:Hunter2.wrong@127.0.0.1:" + std::to_string((*socks)->port()),
-       "proxy: SOCKS5 authentication failed"},
-      {"https://agent:Hunter2.s3cret@127.0.0.1:3128", "proxy: unknown scheme: https"},
-      {"socks5://agent:Hunter2.s3cret@127.0.0.1",
-       "proxy: the socks5 proxy in HTTPS_PROXY names no port"},
-  };
-  for (const auto& c : cases) {
-    const auto ws =
-        client::NewWebsocket(endpoint, SettingsFor({{"HTTPS_PROXY", c.value}}, pki_.paths()));
-    ASSERT_FALSE(ws) << c.value;
-    EXPECT_EQ(ws.error().text, c.error);
-    EXPECT_THAT(ws.error().text, Not(HasSubstr("Hunter2")));
-  }
+  ExpectRefusals(
+      {
+          {"http://agent:Hunter2.wrong@127.0.0.1:" + std::to_string((*http)->port()),
+           "Unauthorized"},
+          {"127.0.0.1:" + std::to_string((*http)->port()), "Proxy Authentication Required"},
+          {"socks5://agent:Hunter2.wrong@127.0.0.1:" + std::to_string((*socks)->port()),
+           "proxy: SOCKS5 authentication failed"},
+          {"https://agent:Hunter2.s3cret@127.0.0.1:3128", "proxy: unknown scheme: https"},
+          {"socks5://agent:Hunter2.s3cret@127.0.0.1",
+           "proxy: the socks5 proxy in HTTPS_PROXY names no port"},
+      },
+      pki_.paths());
 }
 
 // A proxy that cannot be reached, or that drops the connection, is named by its host and port,
 // so that its failure is not taken for the service's; its credentials are never shown.
 TEST_F(ProxiedConnect, AProxyThatCannotBeReachedIsNamed) {
-  const std::uint16_t closed = [] {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-  }();
+  const std::uint16_t closed = proxytest::ClosedPort();
+  ASSERT_NE(closed, 0);
   const std::string dead = "127.0.0.1:" + std::to_string(closed);
   support::FaultRelay resets(support::Role::kHttpConnect, closed, 2, support::RelayFault::kReset);
   ASSERT_EQ(resets.error(), "");
   const std::string resetting = "127.0.0.1:" + std::to_string(resets.port());
-  const struct {
-    std::string value;
-    std::string error;
-  } cases[] = {
-      {"http://agent:Hunter2.s3cret@" + dead,
-       "proxy " + dead + ": connect to " + dead + ": Connection refused"},
-      {"socks5h://agent:Hunter2.s3cret@" + dead,
-       "proxy " + dead + ": connect to " + dead + ": Connection refused"},
-      {"http://agent:Hunter2.s3cret@" + resetting,
-       "proxy " + resetting + ": Connection reset by peer"},
-  };
-  const std::string endpoint = "wss://" + std::string(kFarHost) + ":443";
-  for (const auto& c : cases) {
-    const auto ws =
-        client::NewWebsocket(endpoint, SettingsFor({{"HTTPS_PROXY", c.value}}, pki_.paths()));
-    ASSERT_FALSE(ws) << c.value;
-    EXPECT_EQ(ws.error().text, c.error);
-    EXPECT_THAT(ws.error().text, Not(HasSubstr("Hunter2")));
-  }
+  ExpectRefusals(
+      {
+          {"http://agent:Hunter2.s3cret@" + dead,
+           "proxy " + dead + ": connect to " + dead + ": Connection refused"},
+          {"socks5h://agent:Hunter2.s3cret@" + dead,
+           "proxy " + dead + ": connect to " + dead + ": Connection refused"},
+          {"http://agent:Hunter2.s3cret@" + resetting,
+           "proxy " + resetting + ": Connection reset by peer"},
+      },
+      pki_.paths());
 }
 
 // A TLS server speaks only after the client's hello, so bytes behind the proxy's answer are the

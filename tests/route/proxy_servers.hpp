@@ -114,4 +114,8 @@ std::string ReadThrough(int fd, std::string_view end);
 /// Writes all of `bytes`; false when the peer is gone.
 bool WriteAll(int fd, std::string_view bytes);
 
+/// A port on 127.0.0.1 that refuses connections: bound once, then released (0 if none could be
+/// bound).
+std::uint16_t ClosedPort();
+
 }  // namespace proxytest

@@ -150,6 +150,30 @@ void OpenPipe() {
   if (::pipe(g_pipe) != 0) ::_exit(4);
 }
 
+// A second thread for the confined body: started before the lockdown, where the C library's
+// start of a thread is no call for the filter, it runs `work` once the body lets it go (Go).
+std::thread* g_worker = nullptr;
+void StartWorker(void (*work)()) {
+  OpenPipe();
+  static int ready[2];
+  if (::pipe(ready) != 0) ::_exit(4);
+  g_worker = new std::thread([work] {
+    // Said once the thread runs this code, after the C library's start of it.
+    if (::write(ready[1], "r", 1) != 1) ::_exit(6);
+    char go;
+    if (::read(g_pipe[0], &go, 1) != 1) ::_exit(6);
+    work();
+  });
+  char started;
+  if (::read(ready[0], &started, 1) != 1) ::_exit(4);
+}
+
+// Lets the worker run its work, confined, and waits for it to end.
+void Go() {
+  Expect(::write(g_pipe[1], "g", 1) == 1);
+  g_worker->join();
+}
+
 // The number of a call on this machine, or -1 where it has none.
 int Number(const char* call) { return seccomp_syscall_resolve_name(call); }
 
@@ -239,27 +263,11 @@ TEST_F(Lockdown, EachCallAnAttackerNeedsEndsTheProcess) {
   }
 #ifdef __x86_64__
   // Through the 32-bit table, from a second thread: the whole process ends, not the thread.
-  static std::thread* worker = nullptr;
-  cases.push_back({"a call of the 32-bit table (int 0x80)",
-                   [] {
-                     Expect(::write(g_pipe[1], "g", 1) == 1);
-                     worker->join();
-                   },
-                   [] {
-                     OpenPipe();
-                     // Started before the lockdown: the C library's start of a thread is no
-                     // call for the filter.
-                     static int ready[2];
-                     if (::pipe(ready) != 0) ::_exit(4);
-                     worker = new std::thread([] {
-                       if (::write(ready[1], "r", 1) != 1) ::_exit(6);
-                       char go;
-                       if (::read(g_pipe[0], &go, 1) != 1) ::_exit(6);
+  cases.push_back({"a call of the 32-bit table (int 0x80)", Go, [] {
+                     StartWorker([] {
                        long rc = 20;  // getpid
                        asm volatile("int $0x80" : "+a"(rc) : : "memory");
                      });
-                     char started;
-                     if (::read(ready[0], &started, 1) != 1) ::_exit(4);
                    }});
 #endif
   for (const auto& c : cases) {
@@ -444,7 +452,6 @@ TEST_F(Lockdown, EachAllowedCallStillWorks) {
          ::_exit(kCallFailed);
        }},
   };
-#undef DIRECT  // a unity batch compiles other files after this one
   std::set<std::string> covered;
   for (const auto& c : cases) covered.insert(c.rule);
   for (const auto& rule : Rules()) {
@@ -566,34 +573,18 @@ TEST_F(Lockdown, AFaultEndsWithSigabrtAndItsMessage) {
 // The C library's allocator opens a file of its own the first time the heap of a second thread
 // shrinks: the receiver's does after a large message. Refused, it goes on without it.
 TEST_F(Lockdown, ASecondThreadsHeapShrinksConfined) {
-  static std::thread* worker = nullptr;
-  const Ended e = RunLockedDown(
-      [] {
-        if (::write(g_pipe[1], "g", 1) != 1) ::_exit(5);
-        worker->join();
-      },
-      [] {
-        OpenPipe();
-        static int ready[2];
-        if (::pipe(ready) != 0) ::_exit(4);
-        worker = new std::thread([] {
-          // Said once the thread runs this code: what the C library does to start a thread
-          // comes before, and is no call for the filter.
-          if (::write(ready[1], "r", 1) != 1) ::_exit(6);
-          char go;
-          if (::read(g_pipe[0], &go, 1) != 1) ::_exit(6);
-          // Blocks below the threshold at which each would get a mapping of its own: they come
-          // from the thread's heap, whose top is then free and given back.
-          std::vector<std::unique_ptr<char[]>> blocks;
-          for (int i = 0; i < 256; ++i) {
-            blocks.emplace_back(new char[64 * 1024]);
-            blocks.back()[0] = 1;
-          }
-          blocks.clear();
-        });
-        char started;
-        if (::read(ready[0], &started, 1) != 1) ::_exit(4);
-      });
+  const Ended e = RunLockedDown(Go, [] {
+    StartWorker([] {
+      // Blocks below the threshold at which each would get a mapping of its own: they come
+      // from the thread's heap, whose top is then free and given back.
+      std::vector<std::unique_ptr<char[]>> blocks;
+      for (int i = 0; i < 256; ++i) {
+        blocks.emplace_back(new char[64 * 1024]);
+        blocks.back()[0] = 1;
+      }
+      blocks.clear();
+    });
+  });
   EXPECT_TRUE(Exited0(e)) << Describe(e);
 }
 

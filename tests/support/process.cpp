@@ -448,4 +448,12 @@ bool WaitForState(pid_t pid, char state) {
   return WaitForState(std::filesystem::path("/proc") / std::to_string(pid) / "stat", state);
 }
 
+rlim_t AddressSpace(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return static_cast<rlim_t>(std::stoull(line.substr(7))) << 10;
+  }
+  return 0;
+}
+
 }  // namespace support

@@ -2,6 +2,7 @@
 // Runs a program as a child process for the end-to-end tests: its standard input from given
 // bytes, /dev/null or a pseudo-terminal, its output collected while it runs.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -128,5 +129,9 @@ char ProcState(const std::filesystem::path& stat);
 bool WaitForState(const std::filesystem::path& stat, char state);
 /// WaitForState for the process `pid`.
 bool WaitForState(pid_t pid, char state);
+
+/// The size of the address space of process `pid` in bytes (VmSize in /proc/PID/status), or 0
+/// when it cannot be read.
+rlim_t AddressSpace(pid_t pid);
 
 }  // namespace support

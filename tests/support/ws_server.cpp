@@ -2,7 +2,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 
 #include <array>
@@ -17,6 +19,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstdio>
 
 #include "route/deadline.hpp"
 #include "ws/frame.hpp"
@@ -52,6 +55,18 @@ TestPki::TestPki(const std::vector<std::string>& names, unsigned server_rsa_bits
 TestPki::~TestPki() {
   std::error_code ignored;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string HashedName(const std::filesystem::path& ca) {
+  FILE* f = std::fopen(ca.c_str(), "r");
+  if (f == nullptr) return "";
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (cert == nullptr) return "";
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  return name;
 }
 
 std::string SwitchingAnswer(std::string_view key) {

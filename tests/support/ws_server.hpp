@@ -44,6 +44,10 @@ class TestPki {
   std::string error_;
 };
 
+/// The name c_rehash gives the certificate of the PEM file `ca` in a hashed directory
+/// (<subject hash>.0), or "" when it cannot be read.
+std::string HashedName(const std::filesystem::path& ca);
+
 /// A valid 101 answer for the client's `key`.
 std::string SwitchingAnswer(std::string_view key);
 

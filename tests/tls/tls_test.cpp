@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/conf.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -72,14 +71,8 @@ std::string Exchange(net::ByteStream& s) {
 std::filesystem::path HashedDirectory(const std::filesystem::path& ca) {
   const auto dir = ca.parent_path() / "hashed";
   std::filesystem::create_directory(dir);
-  FILE* f = std::fopen(ca.c_str(), "r");
-  if (f == nullptr) return {};
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (cert == nullptr) return {};
-  char name[16];
-  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
-  X509_free(cert);
+  const std::string name = support::HashedName(ca);
+  if (name.empty()) return {};
   std::filesystem::copy_file(ca, dir / name);
   return dir;
 }

@@ -14,6 +14,7 @@
 
 #include "support/client_frames.hpp"
 #include "support/fake_stream.hpp"
+#include "support/process.hpp"
 #include "support/ws_server.hpp"
 #include "ws/handshake.hpp"
 
@@ -364,14 +365,9 @@ TEST(WebSocketRead, AMessageLargerThanMemoryFailsTheRead) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(out[0]);
-    std::ifstream status("/proc/self/status");
-    long long kib = 0;
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmSize:")) kib = std::stoll(line.substr(7));
-    }
-    const rlimit limit{.rlim_cur = static_cast<rlim_t>(kib * 1024 + (256 << 20)),
-                       .rlim_max = RLIM_INFINITY};
-    if (kib == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    const rlim_t now = support::AddressSpace(::getpid());
+    const rlimit limit{.rlim_cur = now + (256 << 20), .rlim_max = RLIM_INFINITY};
+    if (now == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
     // An exception that escapes must end the child here, not in the test framework's hands.
     try {
       wsproto::WebSocket ws(std::make_unique<Endless>(), "");
