@@ -1,9 +1,9 @@
 # How the program's own code is hardened: the protections distributions build their packages
 # with. The C library and OpenSSL linked into the static executable come hardened from Debian; the
 # code that parses every byte from the service, the proxy and the terminal is ours, and gets the
-# same. Included by CMakeLists.txt before any target, so that the core library, the executables,
-# the tests and the tools are all built alike. scripts/check-hardening reads the release
-# executables to show that each protection made it into the binary.
+# same. Included by CMakeLists.txt before any target, so that the layers' libraries, the
+# executables, the tests and the tools are all built alike. scripts/check-hardening reads the
+# release executables to show that each protection made it into the binary.
 #
 # The sanitizer and fuzz builds have checks of their own that subsume most of these (ASan's
 # redzones catch what a canary or FORTIFY would, later and with less to say); they keep only the

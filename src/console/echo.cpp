@@ -74,7 +74,7 @@ void HideAgain() {
 // discipline would be echoed once echo is back on.
 extern "C" void RestoreAndDie(int sig) {
   int saved_errno = errno;
-  if (g_hidden != 0) ::tcsetattr(g_fd, TCSAFLUSH, &g_saved);
+  RestoreTerminal();
   ::signal(sig, SIG_DFL);
   ::raise(sig);  // delivered, with the default action, once this handler returns
   errno = saved_errno;
@@ -175,7 +175,7 @@ EchoOff::~EchoOff() {
 }
 
 void RestoreTerminal() {
-  if (g_hidden != 0) ::tcsetattr(g_fd, TCSANOW, &g_saved);
+  if (g_hidden != 0) ::tcsetattr(g_fd, TCSAFLUSH, &g_saved);
 }
 
 }  // namespace console

@@ -29,7 +29,8 @@ class EchoOff {
 };
 
 /// Puts back the settings of the terminal that a living EchoOff hides, for a process about to
-/// end without unwinding. Async-signal-safe; does nothing when no terminal is hidden.
+/// end without unwinding, and discards what was typed of the token and not yet read.
+/// Async-signal-safe; does nothing when no terminal is hidden.
 void RestoreTerminal();
 
 }  // namespace console

@@ -159,15 +159,13 @@ class TlsStream final : public net::ByteStream {
   // from a service that streams small reports.
   static constexpr std::size_t kHeldLimit = std::size_t{1} << 20;
 
-  TlsStream(Fd fd, Ssl ssl, BIO* out, std::string unusable_roots)
-      : fd_(std::move(fd)),
-        ssl_(std::move(ssl)),
-        out_(out),
-        unusable_roots_(std::move(unusable_roots)) {}
+  TlsStream(Fd fd, Ssl ssl, BIO* out) : fd_(std::move(fd)), ssl_(std::move(ssl)), out_(out) {}
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
-  tovu::Result<void> Handshake(const std::string& host, net::Clock::time_point deadline) {
+  // `unusable_roots` (Context's) is added to a failure for want of a trusted root.
+  tovu::Result<void> Handshake(const std::string& host, const std::string& unusable_roots,
+                               net::Clock::time_point deadline) {
     SSL* ssl = ssl_.get();
     const bool literal = net::ParseIp(host).has_value();
     // Server names are host names only (RFC 6066); an address is checked as an address.
@@ -193,7 +191,7 @@ class TlsStream final : public net::ByteStream {
         ERR_clear_error();
         std::string text =
             std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify);
-        if (!unusable_roots_.empty() && NoTrustedRoot(verify)) text += " (" + unusable_roots_ + ")";
+        if (!unusable_roots.empty() && NoTrustedRoot(verify)) text += " (" + unusable_roots + ")";
         return tovu::Fail(std::move(text));
       }
       // TLS's own failure first; otherwise the failed write is the reason.
@@ -389,7 +387,6 @@ class TlsStream final : public net::ByteStream {
   Fd fd_;
   Ssl ssl_;
   BIO* out_;  // owned by ssl_
-  std::string unusable_roots_;
   bool broken_ = false;
   bool write_broken_ = false;
   std::string write_failure_;  // why writing ended, until a write has told it
@@ -437,24 +434,21 @@ tovu::Result<Context> NewContext(const TrustRoots& roots) {
   // the machine it runs on: the roots are only ever taken from the places named here. A
   // missing bundle or directory is no error of its own, since the other half may hold the
   // root: verification reports the missing root, and names those that the user named.
-  std::vector<std::string> unusable;
+  const auto unusable = [&ctx](std::string entry) {
+    if (!ctx.unusable_roots.empty()) ctx.unusable_roots += "; ";
+    ctx.unusable_roots += OneLine(std::move(entry));
+  };
   for (const auto& file : roots.files) {
     if (SSL_CTX_load_verify_file(c, file.c_str()) == 1) break;
-    if (!roots.files_from.empty()) {
-      unusable.push_back(roots.files_from + " " + file + ": " + WhyNoBundle(file));
-    }
+    if (!roots.files_from.empty())
+      unusable(roots.files_from + " " + file + ": " + WhyNoBundle(file));
   }
   for (const auto& dir : roots.dirs) {
     SSL_CTX_load_verify_dir(c, dir.c_str());
     if (roots.dirs_from.empty()) continue;
-    if (auto why = WhyNoDirectory(dir))
-      unusable.push_back(roots.dirs_from + " " + dir + ": " + *why);
+    if (auto why = WhyNoDirectory(dir)) unusable(roots.dirs_from + " " + dir + ": " + *why);
   }
   ERR_clear_error();
-  for (auto& entry : unusable) {
-    if (!ctx.unusable_roots.empty()) ctx.unusable_roots += "; ";
-    ctx.unusable_roots += OneLine(std::move(entry));
-  }
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   // A record that has arrived is read with those behind it in one system call.
   SSL_CTX_set_read_ahead(c, 1);
@@ -516,9 +510,8 @@ tovu::Result<std::unique_ptr<net::ByteStream>> Start(int fd, std::string_view ho
   }
   SSL_set_bio(ssl.get(), in, out);
   SSL_set_connect_state(ssl.get());
-  auto stream =
-      std::make_unique<TlsStream>(std::move(owned), std::move(ssl), out, context.unusable_roots);
-  if (auto r = stream->Handshake(std::string(host), deadline); !r) {
+  auto stream = std::make_unique<TlsStream>(std::move(owned), std::move(ssl), out);
+  if (auto r = stream->Handshake(std::string(host), context.unusable_roots, deadline); !r) {
     return std::unexpected(r.error());
   }
   return stream;
